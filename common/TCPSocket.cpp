@@ -1,0 +1,158 @@
+#include "common/TCPSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/wsaerror.h"
+
+namespace {
+
+// Waits until the socket is ready; 0 ready, 5 time-out, else the socket error.
+int WaitReady(unsigned int h, short events, int timeoutSeconds) {
+  pollfd p{static_cast<int>(h), events, 0};
+  int ms = timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000;
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r > 0) {
+      if (p.revents & POLLNVAL) return platform::WSAENOTSOCK;
+      return 0;  // readable/writable, or an error the next call reports
+    }
+    if (r == 0) return TCPSocket::kTimeout;
+    return platform::WSAGetLastError();
+  }
+}
+
+}  // namespace
+
+TCPSocket::TCPSocket() : m_hSocket(0) {}
+TCPSocket::TCPSocket(unsigned int handle) : m_hSocket(handle) {}
+TCPSocket::TCPSocket(const TCPSocket& other) = default;
+TCPSocket& TCPSocket::operator=(const TCPSocket& other) = default;
+TCPSocket::~TCPSocket() = default;
+
+int TCPSocket::Cleanup() { return 0; }
+
+int TCPSocket::Create(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    m_hSocket = kInvalidSocket;
+    return platform::WSAGetLastError();
+  }
+  if (fd == 0) {
+    // Handle 0 means "no socket" here; never hand that value out.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (moved < 0) {
+      m_hSocket = kInvalidSocket;
+      return platform::WSAGetLastError();
+    }
+    fd = moved;
+  }
+  m_hSocket = static_cast<unsigned int>(fd);
+  return 0;
+}
+
+int TCPSocket::Close() {
+  if (m_hSocket != 0) {
+    if (m_hSocket != kInvalidSocket) {
+      int fd = static_cast<int>(m_hSocket);
+      // A thread blocked in accept() wakes only when the listener is shut down.
+      int listening = 0;
+      socklen_t len = sizeof listening;
+      if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening)
+        ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    m_hSocket = 0;
+  }
+  return 0;
+}
+
+int TCPSocket::Bind(unsigned short port, const char* address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = (address == nullptr || *address == '\0') ? htonl(INADDR_ANY) : inet_addr(address);
+  int fd = static_cast<int>(m_hSocket);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return platform::WSAGetLastError();
+  return 0;
+}
+
+int TCPSocket::Listen(int backlog) {
+  if (::listen(static_cast<int>(m_hSocket), backlog) != 0) return platform::WSAGetLastError();
+  return 0;
+}
+
+int TCPSocket::Connect(const char* address, unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (address == nullptr || inet_pton(AF_INET, address, &a.sin_addr) != 1) {
+    // Dotted text only: no name lookup.
+    return platform::WSAEADDRNOTAVAIL;
+  }
+  int fd = static_cast<int>(m_hSocket);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+    if (errno != EINTR) return platform::WSAGetLastError();
+  }
+}
+
+int TCPSocket::Accept(TCPSocket* accepted) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(static_cast<int>(m_hSocket), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    accepted->m_hSocket = kInvalidSocket;
+    // EINVAL: the listener was shut down by another thread's Close.
+    if (err == EINTR || err == EINVAL || err == EBADF) return 0;
+    return platform::WsaErrorFromErrno(err);
+  }
+  accepted->m_hSocket = static_cast<unsigned int>(fd);
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  accepted->m_strPeerAddress = text;
+  return 0;
+}
+
+int TCPSocket::Send(const char* data, int length, int timeoutSeconds) {
+  int done = 0;
+  while (done < length) {
+    int r = WaitReady(m_hSocket, POLLOUT, timeoutSeconds);
+    if (r != 0) return r;
+    ssize_t n = ::send(static_cast<int>(m_hSocket), data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return platform::WSAGetLastError();
+    }
+    if (n == 0) return kPeerClosed;
+    done += static_cast<int>(n);
+  }
+  return 0;
+}
+
+int TCPSocket::Receive(char* buffer, int length, int timeoutSeconds) {
+  int done = 0;
+  while (done < length) {
+    int r = WaitReady(m_hSocket, POLLIN, timeoutSeconds);
+    if (r != 0) return r;
+    ssize_t n = ::recv(static_cast<int>(m_hSocket), buffer + done, static_cast<size_t>(length - done), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return platform::WSAGetLastError();
+    }
+    if (n == 0) return kPeerClosed;
+    done += static_cast<int>(n);
+  }
+  return 0;
+}

@@ -1,0 +1,256 @@
+#include "common/ThreadPool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/completion_queue.h"
+
+namespace {
+
+constexpr intptr_t kQuitMarker = -1;
+constexpr intptr_t kRetireMarker = -2;
+
+struct Packet {
+  IWorker* worker = nullptr;  // count field
+  WorkItem* item = nullptr;   // key field
+  intptr_t marker = 0;        // 0 work, -1 quit, -2 retire
+};
+
+// Lets Stop wait for one thread with a deadline, which std::thread cannot.
+struct ExitState {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_until(g, deadline, [&] { return done; });
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> g(m);
+    return done;
+  }
+};
+
+}  // namespace
+
+struct CThreadPool::ThreadEntry {
+  std::thread handle;
+  uint8_t busy = 0;
+  std::shared_ptr<ExitState> exit;
+};
+
+// Shared with the threads, so a worker abandoned by Stop never touches freed memory.
+struct CThreadPool::Core {
+  MyCriticalSection lock;
+  std::map<uint32_t, ThreadEntry> table;
+  uint32_t nextId = 1;
+  std::map<uint32_t, int> lastExitCodes;
+};
+
+struct CThreadPool::Generation {
+  platform::CompletionQueue<Packet> manager;
+  platform::CompletionQueue<Packet> workers;
+};
+
+CThreadPool::CThreadPool() : core_(std::make_shared<Core>()) {}
+
+CThreadPool::~CThreadPool() {
+  if (gen_) Stop();
+}
+
+bool CThreadPool::Create(unsigned minimum, unsigned maximum) {
+  MyLockGuard g(core_->lock);
+  if (gen_) return false;
+  minimum_ = minimum;
+  maximum_ = maximum < minimum ? minimum : maximum;
+  gen_ = std::make_shared<Generation>();
+  manager_ = std::thread(&CThreadPool::ManagerProc, this, gen_);
+  for (unsigned i = 0; i < minimum_; ++i) StartWorkerLocked();
+  return true;
+}
+
+void CThreadPool::StartWorkerLocked() {
+  uint32_t id = core_->nextId++;
+  ThreadEntry& e = core_->table[id];
+  e.exit = std::make_shared<ExitState>();
+  e.busy = 0;
+  e.handle = std::thread(&CThreadPool::WorkerProc, core_, gen_, id);
+}
+
+bool CThreadPool::Post(IWorker* worker, std::unique_ptr<WorkItem> item) {
+  std::shared_ptr<Generation> gen;
+  {
+    MyLockGuard g(core_->lock);
+    gen = gen_;
+  }
+  if (!gen) return false;
+  Packet p{worker, item.get(), 0};
+  if (!gen->workers.Post(p)) return false;
+  item.release();  // the queue owns it now
+  return true;
+}
+
+int CThreadPool::GetLoadState() {
+  MyLockGuard g(core_->lock);
+  size_t total = core_->table.size();
+  if (total == 0) return 2;
+  size_t busy = 0;
+  for (auto& [id, e] : core_->table)
+    if (e.busy) ++busy;
+  double load = static_cast<double>(busy) / static_cast<double>(total);
+  if (load > 0.8) return 0;
+  if (load < 0.2) return 1;
+  return 2;
+}
+
+void CThreadPool::AddThreads() {
+  MyLockGuard g(core_->lock);
+  if (!gen_) return;
+  long total = static_cast<long>(core_->table.size());
+  long target = total + 2 < static_cast<long>(maximum_) ? total + 2 : static_cast<long>(maximum_);
+  for (long i = 0; i < target - total; ++i) StartWorkerLocked();
+}
+
+void CThreadPool::ManagerTick() {
+  if (GetLoadState() == 0) AddThreads();
+  if (GetLoadState() == 1) {
+    MyLockGuard g(core_->lock);
+    if (!gen_) return;
+    unsigned total = static_cast<unsigned>(core_->table.size());
+    unsigned keep = total >= minimum_ + 2 ? total - 2 : minimum_;
+    for (unsigned i = keep; i < total; ++i) gen_->workers.Post(Packet{nullptr, nullptr, kRetireMarker});
+  }
+}
+
+void CThreadPool::ManagerProc(std::shared_ptr<Generation> gen) {
+  for (;;) {
+    Packet p;
+    platform::TakeResult r = gen->manager.Take(p, managerIntervalMs_);
+    if (r == platform::TakeResult::Closed) return;
+    if (r == platform::TakeResult::Ok) {
+      if (p.marker == kQuitMarker) return;
+      continue;
+    }
+    ManagerTick();
+  }
+}
+
+void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generation> gen, uint32_t id) {
+  std::shared_ptr<ExitState> exit;
+  {
+    MyLockGuard g(core->lock);
+    auto it = core->table.find(id);
+    if (it != core->table.end()) exit = it->second.exit;
+  }
+  for (;;) {
+    Packet p;
+    if (gen->workers.Take(p) != platform::TakeResult::Ok) break;
+    if (p.marker == kRetireMarker) {
+      MyLockGuard g(core->lock);
+      auto it = core->table.find(id);
+      if (it != core->table.end()) {
+        it->second.handle.detach();
+        core->table.erase(it);
+      }
+      break;
+    }
+    if (p.marker == kQuitMarker) break;
+    {
+      MyLockGuard g(core->lock);
+      auto it = core->table.find(id);
+      if (it != core->table.end()) it->second.busy = 1;
+    }
+    std::unique_ptr<WorkItem> item(p.item);
+    if (p.worker) {
+      try {
+        p.worker->Execute(item.get());
+      } catch (...) {
+        // A failing item must not take the worker with it.
+      }
+    }
+    item.reset();
+    {
+      MyLockGuard g(core->lock);
+      auto it = core->table.find(id);
+      if (it != core->table.end()) it->second.busy = 0;
+    }
+  }
+  if (exit) exit->Finish();
+}
+
+void CThreadPool::Stop() {
+  std::shared_ptr<Generation> gen;
+  {
+    MyLockGuard g(core_->lock);
+    gen = gen_;
+  }
+  if (!gen) return;
+
+  // 1. The manager first; it takes the pool lock, so wait without holding it.
+  gen->manager.Post(Packet{nullptr, nullptr, kQuitMarker});
+  if (manager_.joinable()) manager_.join();
+  gen->manager.Close();
+
+  // 2. One quit packet per worker, behind the work already queued.
+  std::vector<std::pair<uint32_t, std::shared_ptr<ExitState>>> collected;
+  {
+    MyLockGuard g(core_->lock);
+    for (auto& [id, e] : core_->table) {
+      collected.emplace_back(id, e.exit);
+      gen->workers.Post(Packet{nullptr, nullptr, kQuitMarker});
+    }
+  }
+
+  // 3. Up to 10 s in all for every collected worker.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+  for (auto& [id, exit] : collected) exit->WaitUntil(deadline);
+
+  // 4. Items nobody ran are freed unrun.
+  for (Packet& p : gen->workers.Close())
+    if (p.marker == 0) delete p.item;
+
+  // 5, 6. Join the ended, abandon the rest with exit code 99, empty the table.
+  MyLockGuard g(core_->lock);
+  core_->lastExitCodes.clear();
+  for (auto& [id, exit] : collected) {
+    bool ended = exit->Done();
+    core_->lastExitCodes[id] = ended ? 0 : kAbandonedExitCode;
+    auto it = core_->table.find(id);
+    if (it == core_->table.end()) continue;  // retired on its own meanwhile
+    if (ended) {
+      if (it->second.handle.joinable()) it->second.handle.join();
+    } else {
+      it->second.handle.detach();
+    }
+  }
+  core_->table.clear();
+  gen_.reset();
+}
+
+unsigned CThreadPool::ThreadCount() {
+  MyLockGuard g(core_->lock);
+  return static_cast<unsigned>(core_->table.size());
+}
+
+unsigned CThreadPool::BusyCount() {
+  MyLockGuard g(core_->lock);
+  unsigned n = 0;
+  for (auto& [id, e] : core_->table)
+    if (e.busy) ++n;
+  return n;
+}
+
+std::map<uint32_t, int> CThreadPool::LastStopExitCodes() {
+  MyLockGuard g(core_->lock);
+  return core_->lastExitCodes;
+}

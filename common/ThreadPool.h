@@ -1,0 +1,72 @@
+// CThreadPool: an elastic pool of worker threads fed by a completion queue.
+// It runs (worker, item) pairs, grows by two threads a minute when more than
+// 80 % of its workers are busy and retires two when fewer than 20 % are.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "common/MySync.h"
+
+// Base of every item posted to the pool; the pool frees it after it ran.
+class WorkItem {
+ public:
+  virtual ~WorkItem() = default;
+};
+
+class IWorker {
+ public:
+  virtual ~IWorker() = default;
+  virtual void Execute(WorkItem* item) = 0;
+};
+
+class CThreadPool {
+ public:
+  static constexpr int kAbandonedExitCode = 99;
+  static constexpr uint32_t kStopWaitMs = 10000;
+  static constexpr uint32_t kManagerIntervalMs = 60000;
+
+  CThreadPool();
+  virtual ~CThreadPool();  // stops the pool if its owner did not
+  CThreadPool(const CThreadPool&) = delete;
+  CThreadPool& operator=(const CThreadPool&) = delete;
+
+  // Starts the manager thread and `minimum` workers. False when already created.
+  bool Create(unsigned minimum, unsigned maximum);
+  // Queues the item; the pool owns it from then on. False (item freed unrun)
+  // when the pool is not running.
+  bool Post(IWorker* worker, std::unique_ptr<WorkItem> item);
+  // 0 when more than 80 % of the workers are busy, 1 when fewer than 20 %, else 2.
+  int GetLoadState();
+  void AddThreads();
+  void Stop();
+
+  // One pass of the manager thread's periodic work: grow, then retire.
+  void ManagerTick();
+  // The manager's period; 60000 ms unless a test shortens it before Create.
+  void SetManagerInterval(uint32_t ms) { managerIntervalMs_ = ms; }
+
+  unsigned ThreadCount();
+  unsigned BusyCount();
+  unsigned Minimum() const { return minimum_; }
+  unsigned Maximum() const { return maximum_; }
+  // Exit code per worker of the last Stop: 0 ended, 99 had to be abandoned.
+  std::map<uint32_t, int> LastStopExitCodes();
+
+ private:
+  struct Core;
+  struct Generation;
+  struct ThreadEntry;
+
+  void StartWorkerLocked();
+  static void WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generation> gen, uint32_t id);
+  void ManagerProc(std::shared_ptr<Generation> gen);
+
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Generation> gen_;  // queues of the current Create
+  std::thread manager_;
+  unsigned minimum_ = 0;
+  unsigned maximum_ = 0;
+  uint32_t managerIntervalMs_ = kManagerIntervalMs;
+};

@@ -1,0 +1,71 @@
+// A completion-port-like FIFO: many posters, many takers, a blocking take with
+// an optional time-out, and Close that wakes every waiter and hands back what
+// was still queued.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+enum class TakeResult { Ok, Timeout, Closed };
+
+template <typename Packet>
+class CompletionQueue {
+ public:
+  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+  // False once the queue is closed: the packet was not taken.
+  bool Post(const Packet& p) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (closed_) return false;
+      q_.push_back(p);
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  TakeResult Take(Packet& out, uint32_t timeoutMs = kInfinite) {
+    std::unique_lock<std::mutex> g(m_);
+    auto ready = [&] { return closed_ || !q_.empty(); };
+    if (timeoutMs == kInfinite) {
+      cv_.wait(g, ready);
+    } else if (!cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready)) {
+      return TakeResult::Timeout;
+    }
+    if (closed_) return TakeResult::Closed;
+    out = q_.front();
+    q_.pop_front();
+    return TakeResult::Ok;
+  }
+
+  // Closes the queue; returns the packets nobody took.
+  std::vector<Packet> Close() {
+    std::vector<Packet> left;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      closed_ = true;
+      left.assign(q_.begin(), q_.end());
+      q_.clear();
+    }
+    cv_.notify_all();
+    return left;
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> g(m_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Packet> q_;
+  bool closed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+#include "platform/gbk.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// One iconv conversion descriptor, opened per call: iconv_t is not thread-safe.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+    if (cd_ == reinterpret_cast<iconv_t>(-1))
+      throw std::runtime_error(std::string("iconv_open failed: ") + from + " -> " + to);
+  }
+  ~Converter() { iconv_close(cd_); }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts in; on an input sequence the target cannot take, calls onBad with
+  // the output so far and skips `skip` input bytes.
+  template <typename OnBad>
+  std::string Run(const char* in, size_t inLen, size_t skip, OnBad onBad) {
+    std::string out;
+    std::vector<char> buf(inLen * 4 + 16);
+    char* src = const_cast<char*>(in);
+    size_t left = inLen;
+    while (left > 0) {
+      char* dst = buf.data();
+      size_t room = buf.size();
+      size_t r = iconv(cd_, &src, &left, &dst, &room);
+      out.append(buf.data(), dst - buf.data());
+      if (r == static_cast<size_t>(-1)) {
+        if (errno == E2BIG) continue;
+        // EILSEQ or EINVAL (truncated sequence at the end).
+        onBad(out);
+        size_t n = skip < left ? skip : left;
+        src += n;
+        left -= n;
+      }
+    }
+    return out;
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+std::u16string FromBytes16(const std::string& bytes) {
+  std::u16string out(bytes.size() / 2, u'\0');
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+}  // namespace
+
+bool HasLeadByte(std::string_view gbk) {
+  for (unsigned char c : gbk)
+    if (IsDBCSLeadByte(c)) return true;
+  return false;
+}
+
+std::u16string GbkToUtf16(std::string_view gbk) {
+  Converter c("UTF-16LE", "GBK");
+  std::string out = c.Run(gbk.data(), gbk.size(), 1, [](std::string& o) { o.append("?\0", 2); });
+  return FromBytes16(out);
+}
+
+std::string Utf16ToGbk(std::u16string_view text) {
+  Converter c("GBK", "UTF-16LE");
+  return c.Run(reinterpret_cast<const char*>(text.data()), text.size() * 2, 2,
+               [](std::string& o) { o.push_back(kGbkDefaultChar); });
+}
+
+std::string GbkToUtf8(std::string_view gbk) { return Utf16ToUtf8(GbkToUtf16(gbk)); }
+std::string Utf8ToGbk(std::string_view utf8) { return Utf16ToGbk(Utf8ToUtf16(utf8)); }
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  Converter c("UTF-16LE", "UTF-8");
+  std::string out = c.Run(utf8.data(), utf8.size(), 1, [](std::string& o) { o.append("\xFD\xFF", 2); });
+  return FromBytes16(out);
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  Converter c("UTF-8", "UTF-16LE");
+  return c.Run(reinterpret_cast<const char*>(text.data()), text.size() * 2, 2,
+               [](std::string& o) { o.append("\xEF\xBF\xBD"); });
+}
+
+std::u16string Ucs2BeToUtf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size() / 2);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    out.push_back(static_cast<char16_t>((static_cast<unsigned char>(bytes[i]) << 8) |
+                                        static_cast<unsigned char>(bytes[i + 1])));
+  return out;
+}
+
+std::string Utf16ToUcs2Be(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char16_t c : text) {
+    out.push_back(static_cast<char>(c >> 8));
+    out.push_back(static_cast<char>(c & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace platform
