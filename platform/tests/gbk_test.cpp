@@ -1,0 +1,58 @@
+#include "platform/gbk.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform;
+
+namespace {
+// "中文" in GBK and UTF-8.
+const std::string kGbkZhongWen = "\xD6\xD0\xCE\xC4";
+const std::string kUtf8ZhongWen = "\xE4\xB8\xAD\xE6\x96\x87";
+}  // namespace
+
+TEST(Gbk, LeadByteRange) {
+  EXPECT_FALSE(IsDBCSLeadByte(0x7F));
+  EXPECT_FALSE(IsDBCSLeadByte(0x80));
+  EXPECT_TRUE(IsDBCSLeadByte(0x81));
+  EXPECT_TRUE(IsDBCSLeadByte(0xFE));
+  EXPECT_FALSE(IsDBCSLeadByte(0xFF));
+  EXPECT_FALSE(HasLeadByte("plain ascii 123"));
+  EXPECT_TRUE(HasLeadByte("ab" + kGbkZhongWen));
+}
+
+TEST(Gbk, RoundTripsThroughUtf16AndUtf8) {
+  EXPECT_EQ(GbkToUtf8(kGbkZhongWen), kUtf8ZhongWen);
+  EXPECT_EQ(Utf8ToGbk(kUtf8ZhongWen), kGbkZhongWen);
+  std::u16string w = GbkToUtf16("A" + kGbkZhongWen);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(w[0], u'A');
+  EXPECT_EQ(w[1], u'\u4E2D');
+  EXPECT_EQ(w[2], u'\u6587');
+  EXPECT_EQ(Utf16ToGbk(w), "A" + kGbkZhongWen);
+}
+
+TEST(Gbk, UnmappableBecomesDefaultChar) {
+  // U+20AC is in GBK's extended set on Windows but U+1F600 and Hangul are not.
+  std::u16string text = u"a\uAC00b";  // Hangul syllable: not in GBK
+  EXPECT_EQ(Utf16ToGbk(text), "a?b");
+  // A lone lead byte at the end and an invalid trail byte do not stop the conversion.
+  std::u16string w = GbkToUtf16(std::string("x\x81", 2));
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0], u'x');
+  EXPECT_EQ(w[1], u'?');
+}
+
+TEST(Gbk, Ucs2BigEndian) {
+  std::u16string w = u"A\u4E2D";
+  std::string be = Utf16ToUcs2Be(w);
+  EXPECT_EQ(be, std::string("\x00\x41\x4E\x2D", 4));
+  EXPECT_EQ(Ucs2BeToUtf16(be), w);
+  // An odd trailing byte is dropped, not read past the end.
+  EXPECT_EQ(Ucs2BeToUtf16(std::string("\x00\x41\x4E", 3)), u"A");
+}
+
+TEST(Gbk, EmptyTexts) {
+  EXPECT_EQ(GbkToUtf16(""), u"");
+  EXPECT_EQ(Utf16ToGbk(u""), "");
+  EXPECT_EQ(GbkToUtf8(""), "");
+}
