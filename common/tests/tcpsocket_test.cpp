@@ -1,1 +1,132 @@
+#include "common/TCPSocket.h"
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+unsigned short PortOf(const TCPSocket& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(static_cast<int>(static_cast<unsigned int>(s)), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port, and one
+// connected pair through it.
+struct Loopback : ::testing::Test {
+  TCPSocket listener, client, server;
+  void SetUp() override {
+    ASSERT_EQ(listener.Create(SOCK_STREAM), 0);
+    ASSERT_EQ(listener.Bind(0, "127.0.0.1"), 0);
+    ASSERT_EQ(listener.Listen(5), 0);
+    ASSERT_EQ(client.Create(SOCK_STREAM), 0);
+    ASSERT_EQ(client.Connect("127.0.0.1", PortOf(listener)), 0);
+    ASSERT_EQ(listener.Accept(&server), 0);
+    EXPECT_EQ(server.m_strPeerAddress, "127.0.0.1");
+  }
+  void TearDown() override {
+    client.Close();
+    server.Close();
+    listener.Close();
+  }
+};
+
+}  // namespace
+
+TEST_F(Loopback, ExactLengthInPieces) {
+  std::string payload(100000, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i);
+  std::thread sender([&] { EXPECT_EQ(client.Send(payload.data(), static_cast<int>(payload.size()), 5), 0); });
+  std::string got(payload.size(), '\0');
+  EXPECT_EQ(server.Receive(got.data(), static_cast<int>(got.size()), 5), 0);
+  sender.join();
+  EXPECT_EQ(got, payload);
+}
+
+TEST_F(Loopback, ZeroLengthAndPollTimeout) {
+  char b[4];
+  EXPECT_EQ(server.Receive(b, 0, 5), 0);
+  EXPECT_EQ(client.Send(b, 0, 5), 0);
+  EXPECT_EQ(server.Receive(b, 4, 0), 5);  // time-out 0: a poll
+}
+
+TEST_F(Loopback, TimeoutWhenSilent) {
+  char b[4];
+  EXPECT_EQ(server.Receive(b, 4, 1), 5);
+}
+
+TEST_F(Loopback, PeerCloseKeepsTheBytesRead) {
+  ASSERT_EQ(client.Send("abc", 3, 5), 0);
+  client.Close();
+  char b[10] = {0};
+  EXPECT_EQ(server.Receive(b, 10, 5), -1);
+  EXPECT_EQ(std::string(b, 3), "abc");
+}
+
+TEST_F(Loopback, SendToResetPeerReportsSocketError) {
+  server.Close();
+  std::string big(1 << 20, 'y');
+  int r = 0;
+  for (int i = 0; i < 20 && r == 0; ++i) r = client.Send(big.data(), static_cast<int>(big.size()), 2);
+  EXPECT_TRUE(r == 10054 || r == 10053 || r == -1) << r;  // never SIGPIPE
+}
+
+TEST(TCPSocket, CloseIsIdempotentAndCopiesShareTheHandle) {
+  TCPSocket s;
+  EXPECT_EQ(s.Close(), 0);
+  ASSERT_EQ(s.Create(SOCK_STREAM), 0);
+  unsigned int h = s;
+  EXPECT_NE(h, 0u);
+  TCPSocket copy(s);
+  EXPECT_EQ(static_cast<unsigned int>(copy), h);
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(static_cast<unsigned int>(s), 0u);
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(static_cast<unsigned int>(copy), h);  // the copy still names the old value
+}
+
+TEST(TCPSocket, ConnectErrors) {
+  TCPSocket s;
+  ASSERT_EQ(s.Create(SOCK_STREAM), 0);
+  EXPECT_NE(s.Connect("localhost", 7890), 0);  // no name lookup
+  s.Close();
+  // A port nobody listens on: connection refused.
+  TCPSocket l;
+  ASSERT_EQ(l.Create(SOCK_STREAM), 0);
+  ASSERT_EQ(l.Bind(0, "127.0.0.1"), 0);
+  unsigned short port = PortOf(l);
+  l.Close();
+  ASSERT_EQ(s.Create(SOCK_STREAM), 0);
+  EXPECT_EQ(s.Connect("127.0.0.1", port), 10061);
+  s.Close();
+}
+
+TEST(TCPSocket, BindToEveryAddressAndAcceptInterruptedByClose) {
+  TCPSocket l;
+  ASSERT_EQ(l.Create(SOCK_STREAM), 0);
+  ASSERT_EQ(l.Bind(0, ""), 0);
+  ASSERT_EQ(l.Listen(5), 0);
+  TCPSocket c;
+  ASSERT_EQ(c.Create(SOCK_STREAM), 0);
+  EXPECT_EQ(c.Connect("127.0.0.1", PortOf(l)), 0);
+  TCPSocket a;
+  EXPECT_EQ(l.Accept(&a), 0);
+  a.Close();
+  c.Close();
+
+  TCPSocket l2 = l;  // another thread closes through its copy
+  TCPSocket got;
+  int result = -99;
+  std::thread t([&] { result = l.Accept(&got); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  l2.Close();
+  t.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(static_cast<unsigned int>(got), TCPSocket::kInvalidSocket);
+}
