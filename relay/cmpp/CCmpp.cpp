@@ -1,0 +1,116 @@
+#include "relay/cmpp/CCmpp.h"
+
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#include "relay/cmpp/CmppEncoder.h"
+#include "relay/log/Log.h"
+
+namespace relay {
+namespace {
+
+std::atomic<uint32_t> g_sequence{1};
+
+using BuildBuffer = std::array<uint8_t, kBuildBufferSize>;
+
+}  // namespace
+
+CCmpp::CCmpp(uint8_t version) : m_version(version), m_lengths(CmppLengths::For(version)) {}
+
+CCmpp::~CCmpp() = default;
+
+uint32_t CCmpp::IncreaseSeqId() { return g_sequence.fetch_add(1, std::memory_order_relaxed); }
+
+void CCmpp::CodecLog(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (m_codecLog)
+    m_codecLog(text);
+  else
+    LogText(kLogError, "cmpp", text);
+}
+
+int CCmpp::SendBuilt(TCPSocket& socket, const uint8_t* pdu, size_t length) {
+  return socket.Send(reinterpret_cast<const char*>(pdu), static_cast<int>(length), m_socketTimeout);
+}
+
+int CCmpp::Refused(const char* what, int code) {
+  if (code == kErrPduTooLarge)
+    CodecLog("ERROR|%s|PDU larger than %d bytes, not sent|ERROR=%d;", what, kBuildBufferSize, code);
+  else
+    CodecLog("ERROR|%s|invalid argument, not sent|ERROR=%d;", what, code);
+  return code;
+}
+
+int CCmpp::SendConnect(TCPSocket& socket, uint32_t sequenceId, uint8_t version, const char* loginName,
+                       const char* secret) {
+  return SendConnect(socket, sequenceId, version, loginName, secret, platform::GetLocalTime());
+}
+
+int CCmpp::SendConnect(TCPSocket& socket, uint32_t sequenceId, uint8_t version, const char* loginName,
+                       const char* secret, const platform::LocalTime& now) {
+  BuildBuffer buf{};
+  size_t len = 0;
+  int r = EncodeConnect(buf.data(), buf.size(), sequenceId, version, loginName, secret, now, &len);
+  if (r == kErrBadArgument) {
+    // The secret itself never reaches the log.
+    CodecLog("ERROR|SendConnect|shared secret longer than %d characters, login refused;", kMaxSecretLength);
+    return r;
+  }
+  if (r != 0) return Refused("SendConnect", r);
+  return SendBuilt(socket, buf.data(), len);
+}
+
+int CCmpp::SendTerminate(TCPSocket& socket, uint32_t sequenceId) {
+  BuildBuffer buf{};
+  size_t len = 0;
+  EncodeHeaderOnly(buf.data(), buf.size(), CMPP_TERMINATE, sequenceId, &len);
+  return SendBuilt(socket, buf.data(), len);
+}
+
+int CCmpp::SendSubmit(TCPSocket& socket, uint32_t sequenceId, const SubmitRecord& record) {
+  BuildBuffer buf{};
+  size_t len = 0;
+  int r = EncodeSubmit(buf.data(), buf.size(), m_lengths, sequenceId, record, &len);
+  if (r != 0) {
+    CodecLog("ERROR|SendSubmit|SUBMITID=%u|DESTUSR_TL=%u|MSG_LENGTH=%u|PDU larger than %d bytes, not sent|ERROR=%d;",
+             record.SubmitID, static_cast<unsigned>(record.DestUsr_tl), record.Msg_Length, kBuildBufferSize, r);
+    return r;
+  }
+  return SendBuilt(socket, buf.data(), len);
+}
+
+int CCmpp::SendDeliverResp(TCPSocket& socket, uint32_t sequenceId, const uint8_t msgId[8], uint32_t result) {
+  BuildBuffer buf{};
+  size_t len = 0;
+  EncodeDeliverResp(buf.data(), buf.size(), m_lengths, sequenceId, msgId, result, &len);
+  return SendBuilt(socket, buf.data(), len);
+}
+
+int CCmpp::SendActiveTest(TCPSocket& socket, uint32_t sequenceId) {
+  BuildBuffer buf{};
+  size_t len = 0;
+  EncodeHeaderOnly(buf.data(), buf.size(), CMPP_ACTIVE_TEST, sequenceId, &len);
+  return SendBuilt(socket, buf.data(), len);
+}
+
+int CCmpp::SendTerminateResp(TCPSocket& socket, uint32_t sequenceId) {
+  BuildBuffer buf{};
+  size_t len = 0;
+  EncodeHeaderOnly(buf.data(), buf.size(), CMPP_TERMINATE_RESP, sequenceId, &len);
+  return SendBuilt(socket, buf.data(), len);
+}
+
+int CCmpp::SendActiveTestResp(TCPSocket& socket, uint32_t sequenceId) {
+  BuildBuffer buf{};
+  size_t len = 0;
+  EncodeActiveTestResp(buf.data(), buf.size(), sequenceId, &len);
+  return SendBuilt(socket, buf.data(), len);
+}
+
+}  // namespace relay

@@ -1,0 +1,45 @@
+// The receive half of a gateway connection: RecvSmgMsg reads one PDU, checks
+// its length for the connection's version, decodes it, and answers
+// CMPP_TERMINATE, CMPP_ACTIVE_TEST and CMPP_DELIVER itself under the
+// connection's send lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "common/MySync.h"
+#include "relay/cmpp/CCmpp.h"
+#include "relay/cmpp/CmppDecoder.h"
+#include "relay/cmpp/RelaySocket.h"
+
+namespace relay {
+
+// Result of a header whose Total_Length lies outside 12 ... 4108: the link is
+// treated as broken, like a failed header read.
+inline constexpr int kErrBadTotalLength = 10040;  // WSAEMSGSIZE
+
+class CmppReceiver {
+ public:
+  using LogFn = std::function<void(const char* text)>;
+
+  // Everything is borrowed from the connection and must outlive the receiver.
+  CmppReceiver(CCmpp& codec, RelaySocket& socket, MySync& sendLock, const std::atomic<int32_t>& stopped,
+               LogFn log);
+
+  // 0 a PDU was read (its decode result in *decodeResult; when an answer was
+  // sent, the answer's send result); 5 nothing within the time-out or the
+  // body read failed; -1 the peer closed during the header; 10040 a
+  // Total_Length out of range; else the header read's socket error.
+  int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult);
+
+ private:
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  CCmpp& m_codec;
+  RelaySocket& m_socket;
+  MySync& m_sendLock;
+  const std::atomic<int32_t>& m_stopped;
+  LogFn m_log;
+};
+
+}  // namespace relay
