@@ -1,0 +1,154 @@
+-- Provider database for MySQL / MariaDB: stored procedures.
+-- Called with positional input parameters. Each one either stores what it
+-- was given or raises an error: the callers count an error-free call as
+-- stored. Strict mode is fixed here so that a value too long for its
+-- parameter or column is refused rather than cut, whatever the server's
+-- default mode is (a routine keeps the mode it was created with).
+SET NAMES utf8mb4;
+SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION';
+
+DROP PROCEDURE IF EXISTS uspUpdateSubmitState;
+DROP PROCEDURE IF EXISTS uspMoveSubmitToLog;
+DROP PROCEDURE IF EXISTS uspAddDeliver;
+DROP PROCEDURE IF EXISTS uspAddStatusReport;
+DROP PROCEDURE IF EXISTS uspAddSubmit;
+
+DELIMITER //
+
+-- Marks a polled row as handed to the gateway, so it is never polled again.
+-- The gateway's answer can be recorded (and the row moved to SubmitLog)
+-- before the relay gets round to marking it; then the row's outcome rows
+-- take the format and segment count. An Id found in neither table is an error.
+CREATE PROCEDURE uspUpdateSubmitState(IN p_Id INT, IN p_MsgFmt INT, IN p_SMSCount INT)
+BEGIN
+  DECLARE v_n INT DEFAULT 0;
+  DECLARE v_err VARCHAR(128);
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
+
+  IF p_Id IS NULL THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspUpdateSubmitState: Id is NULL';
+  END IF;
+
+  SET TRANSACTION ISOLATION LEVEL READ COMMITTED;
+  START TRANSACTION;
+  SELECT COUNT(*) INTO v_n FROM Submit WHERE SubmitID = p_Id FOR UPDATE;
+  IF v_n > 0 THEN
+    UPDATE Submit
+       SET SubmitState = 1, MsgFmt = p_MsgFmt, SMSCount = p_SMSCount, SendTime = NOW(3)
+     WHERE SubmitID = p_Id;
+  ELSE
+    SELECT COUNT(*) INTO v_n FROM SubmitLog WHERE SubmitID = p_Id FOR UPDATE;
+    IF v_n = 0 THEN
+      SET v_err = CONCAT('uspUpdateSubmitState: no Submit row with SubmitID ', p_Id);
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = v_err;
+    END IF;
+    UPDATE SubmitLog
+       SET MsgFmt = p_MsgFmt, SMSCount = p_SMSCount, SendTime = IFNULL(SendTime, NOW(3))
+     WHERE SubmitID = p_Id;
+  END IF;
+  COMMIT;
+END //
+
+-- Records the outcome of one submit and removes its row from Submit, in one
+-- transaction. An outcome whose row has already left Submit (a later segment
+-- of a split MT, or a second answer) is recorded too, with the MT's columns
+-- of its first outcome; the log keeps every outcome.
+CREATE PROCEDURE uspMoveSubmitToLog(IN p_SubmitID INT, IN p_MsgId VARCHAR(20), IN p_SubmitResult INT)
+BEGIN
+  DECLARE v_n INT DEFAULT 0;
+  DECLARE v_first BIGINT DEFAULT NULL;
+  DECLARE v_rows INT DEFAULT 0;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
+
+  IF p_SubmitID IS NULL OR p_SubmitResult IS NULL THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspMoveSubmitToLog: SubmitID and SubmitResult are required';
+  END IF;
+
+  SET TRANSACTION ISOLATION LEVEL READ COMMITTED;
+  START TRANSACTION;
+  SELECT COUNT(*) INTO v_n FROM Submit WHERE SubmitID = p_SubmitID FOR UPDATE;
+  IF v_n > 0 THEN
+    INSERT INTO SubmitLog (SubmitID, MsgId, SubmitResult, Mobile, Msg, SrcId, ServiceId, FeeType,
+                           FeeCode, LinkId, PushURL, ISWappush, MsgFmt, SMSCount, CreateTime, SendTime)
+    SELECT SubmitID, IFNULL(p_MsgId, ''), p_SubmitResult, Mobile, Msg, SrcId, ServiceId, FeeType,
+           FeeCode, LinkId, PushURL, ISWappush, MsgFmt, SMSCount, CreateTime, SendTime
+      FROM Submit WHERE SubmitID = p_SubmitID;
+    SET v_rows = ROW_COUNT();
+    IF v_rows <> 1 THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspMoveSubmitToLog: outcome not stored';
+    END IF;
+    DELETE FROM Submit WHERE SubmitID = p_SubmitID;
+  ELSE
+    SELECT MIN(LogID) INTO v_first FROM SubmitLog WHERE SubmitID = p_SubmitID;
+    IF v_first IS NULL THEN
+      INSERT INTO SubmitLog (SubmitID, MsgId, SubmitResult)
+      VALUES (p_SubmitID, IFNULL(p_MsgId, ''), p_SubmitResult);
+    ELSE
+      INSERT INTO SubmitLog (SubmitID, MsgId, SubmitResult, Mobile, Msg, SrcId, ServiceId, FeeType,
+                             FeeCode, LinkId, PushURL, ISWappush, MsgFmt, SMSCount, CreateTime, SendTime)
+      SELECT p_SubmitID, IFNULL(p_MsgId, ''), p_SubmitResult, Mobile, Msg, SrcId, ServiceId, FeeType,
+             FeeCode, LinkId, PushURL, ISWappush, MsgFmt, SMSCount, CreateTime, SendTime
+        FROM SubmitLog WHERE LogID = v_first;
+    END IF;
+    SET v_rows = ROW_COUNT();
+    IF v_rows <> 1 THEN
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspMoveSubmitToLog: outcome not stored';
+    END IF;
+  END IF;
+  COMMIT;
+END //
+
+-- Stores one MO with the outcome of its HTTP forwarding.
+CREATE PROCEDURE uspAddDeliver(
+  IN p_Mobile VARCHAR(32), IN p_Msg MEDIUMTEXT, IN p_SPNumber VARCHAR(21), IN p_LinkId VARCHAR(20),
+  IN p_MsgId VARCHAR(20), IN p_ResponseCode INT, IN p_ResponseInfo TEXT, IN p_ReplyBody MEDIUMTEXT,
+  IN p_ServiceId INT, IN p_PKTotal INT, IN p_ServiceCode VARCHAR(10))
+BEGIN
+  DECLARE v_rows INT DEFAULT 0;
+  IF p_Mobile IS NULL OR p_Msg IS NULL OR p_SPNumber IS NULL THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddDeliver: Mobile, Msg and SPNumber are required';
+  END IF;
+  INSERT INTO DeliverLog (Mobile, Msg, SPNumber, LinkId, MsgId, ResponseCode, ResponseInfo, ReplyBody,
+                          ServiceId, PKTotal, ServiceCode)
+  VALUES (p_Mobile, p_Msg, p_SPNumber, IFNULL(p_LinkId, ''), IFNULL(p_MsgId, ''),
+          IFNULL(p_ResponseCode, 0), p_ResponseInfo, p_ReplyBody, IFNULL(p_ServiceId, 0),
+          IFNULL(p_PKTotal, 1), IFNULL(p_ServiceCode, ''));
+  SET v_rows = ROW_COUNT();
+  IF v_rows <> 1 THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddDeliver: MO not stored';
+  END IF;
+END //
+
+-- Stores one status report (SubmitState is the report's Stat).
+CREATE PROCEDURE uspAddStatusReport(
+  IN p_MsgId VARCHAR(20), IN p_SubmitState VARCHAR(7), IN p_Mobile VARCHAR(32),
+  IN p_SubmitTime VARCHAR(10), IN p_DoneTime VARCHAR(10))
+BEGIN
+  DECLARE v_rows INT DEFAULT 0;
+  IF p_MsgId IS NULL OR p_SubmitState IS NULL OR p_Mobile IS NULL
+     OR p_SubmitTime IS NULL OR p_DoneTime IS NULL THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddStatusReport: every parameter is required';
+  END IF;
+  INSERT INTO StatusReportLog (MsgId, SubmitState, Mobile, SubmitTime, DoneTime)
+  VALUES (p_MsgId, p_SubmitState, p_Mobile, p_SubmitTime, p_DoneTime);
+  SET v_rows = ROW_COUNT();
+  IF v_rows <> 1 THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddStatusReport: report not stored';
+  END IF;
+END //
+
+-- Queues one MT for the relay: a Submit row with SubmitState 0, no WAP push.
+CREATE PROCEDURE uspAddSubmit(
+  IN p_Mobile VARCHAR(32), IN p_Msg TEXT, IN p_SrcId VARCHAR(21), IN p_ServiceId VARCHAR(10),
+  IN p_FeeType VARCHAR(2), IN p_FeeValue VARCHAR(6), IN p_LinkId VARCHAR(20))
+BEGIN
+  DECLARE v_rows INT DEFAULT 0;
+  INSERT INTO Submit (Mobile, Msg, SrcId, ServiceId, FeeType, FeeCode, LinkId, ISWappush, SubmitState)
+  VALUES (p_Mobile, p_Msg, p_SrcId, p_ServiceId, p_FeeType, p_FeeValue, p_LinkId, b'0', 0);
+  SET v_rows = ROW_COUNT();
+  IF v_rows <> 1 THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddSubmit: MT not stored';
+  END IF;
+END //
+
+DELIMITER ;

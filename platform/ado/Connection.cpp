@@ -1,0 +1,473 @@
+#include "platform/ado/Connection.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include "platform/ado/Command.h"
+#include "platform/ado/Recordset.h"
+#include "platform/gbk.h"
+
+namespace platform::ado {
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager must use 16-bit SQLWCHAR");
+
+const char kSource[] = "ADODB.Connection";
+const char kProviderSource[] = "ODBC";
+constexpr SQLULEN kLoginTimeoutSeconds = 15;
+
+SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+// Overwrites text that held a secret before its memory is given back.
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+void Wipe(std::u16string& s) {
+  volatile char16_t* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// The process's one ODBC environment, made on first use and kept for the
+// life of the process (connections may be closed during static teardown).
+SQLHENV Environment() {
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e))) return SQLHENV(SQL_NULL_HENV);
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  if (env == SQL_NULL_HENV)
+    throw ComError(kE_FAIL, kProviderSource, "The ODBC driver manager could not set up its environment.");
+  return env;
+}
+
+// Texts to blank out of diagnostics: the values of PWD= in a connection string.
+std::vector<std::string> PasswordsIn(std::string_view cs) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < cs.size()) {
+    size_t eq = cs.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(cs.substr(i, eq - i));
+    while (!key.empty() && key.front() == ' ') key.erase(key.begin());
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    for (char& c : key)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    size_t end;
+    std::string value;
+    if (eq + 1 < cs.size() && cs[eq + 1] == '{') {
+      end = cs.find('}', eq + 2);
+      if (end == std::string_view::npos) end = cs.size();
+      value.assign(cs.substr(eq + 2, end - eq - 2));
+      end = cs.find(';', end);
+    } else {
+      end = cs.find(';', eq + 1);
+      value.assign(cs.substr(eq + 1, (end == std::string_view::npos ? cs.size() : end) - eq - 1));
+    }
+    if (key == "PWD" || key == "PASSWORD") out.push_back(value);
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+  }
+  return out;
+}
+
+void Scrub(std::string& text, const std::vector<std::string>& secrets) {
+  for (const std::string& s : secrets) {
+    if (s.size() < 3) continue;  // too short to tell from ordinary text
+    size_t pos;
+    while ((pos = text.find(s)) != std::string::npos) text.replace(pos, s.size(), "****");
+  }
+}
+
+std::vector<Error> Diagnostics(SQLSMALLINT type, SQLHANDLE h, const std::vector<std::string>& secrets = {}) {
+  std::vector<Error> out;
+  if (h == SQL_NULL_HANDLE) return out;
+  for (SQLSMALLINT i = 1; i < 64; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    std::u16string msg(1024, u'\0');
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, W(msg), static_cast<SQLSMALLINT>(msg.size()), &len);
+    if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
+    if (len >= static_cast<SQLSMALLINT>(msg.size())) {
+      msg.assign(static_cast<size_t>(len) + 1, u'\0');
+      rc = SQLGetDiagRecW(type, h, i, state, &native, W(msg), static_cast<SQLSMALLINT>(msg.size()), &len);
+      if (!SQL_SUCCEEDED(rc)) break;
+    }
+    msg.resize(std::min<size_t>(static_cast<size_t>(len), msg.size()));
+    std::string text = Utf16ToUtf8(msg);
+    Scrub(text, secrets);
+    std::u16string st(reinterpret_cast<const char16_t*>(state), 5);
+    out.emplace_back(static_cast<long>(native), Utf16ToUtf8(st), std::move(text), kProviderSource);
+  }
+  return out;
+}
+
+// Connection-level failures are E_FAIL, failures of a statement the provider
+// could not run DB_E_ERRORSINCOMMAND.
+HRESULT CodeFor(const std::vector<Error>& diags) {
+  for (const Error& e : diags) {
+    if (e.SQLState().rfind("08", 0) == 0) return kE_FAIL;
+    if (e.Number() == 2006 || e.Number() == 2013) return kE_FAIL;  // server gone, connection lost
+  }
+  return kDB_E_ERRORSINCOMMAND;
+}
+
+std::string FirstText(const std::vector<Error>& diags, const char* fallback) {
+  return diags.empty() ? std::string(fallback) : diags.front().Description();
+}
+
+class Statement {
+ public:
+  explicit Statement(SQLHDBC dbc) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_))) h_ = SQL_NULL_HSTMT;
+  }
+  ~Statement() {
+    if (h_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  SQLHSTMT get() const { return h_; }
+
+ private:
+  SQLHSTMT h_ = SQL_NULL_HSTMT;
+};
+
+// What one bound parameter points at until the statement has run.
+struct Binding {
+  std::u16string text;
+  SQLINTEGER number = 0;
+  SQLLEN indicator = 0;
+};
+
+}  // namespace
+
+Connection::Connection() = default;
+
+Connection::~Connection() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (dbc_) {
+    SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    dbc_ = nullptr;
+  }
+}
+
+void Connection::Open(std::string_view connectionString, std::string_view userId, std::string_view password,
+                      long /*options*/) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (dbc_) throw ComError(kAdErrObjectOpen, kSource, "Operation is not allowed when the object is open.");
+  errors_.clear();
+
+  SQLHENV env = Environment();
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+    errors_ = Diagnostics(SQL_HANDLE_ENV, env);
+    throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "No ODBC connection handle could be allocated."));
+  }
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
+
+  std::string cs(connectionString);
+  auto add = [&cs](const char* key, std::string_view value) {
+    if (value.empty()) return;
+    if (!cs.empty() && cs.back() != ';') cs += ';';
+    cs += key;
+    cs += '=';
+    cs.append(value.data(), value.size());
+    cs += ';';
+  };
+  add("UID", userId);
+  add("PWD", password);
+  std::vector<std::string> secrets = PasswordsIn(cs);
+  if (!password.empty()) secrets.emplace_back(password);
+  std::u16string wcs = Utf8ToUtf16(cs);
+  Wipe(cs);
+
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0, nullptr,
+                                   SQL_DRIVER_NOPROMPT);
+  Wipe(wcs);
+  std::vector<Error> diags = Diagnostics(SQL_HANDLE_DBC, dbc, secrets);
+  for (std::string& s : secrets) Wipe(s);
+  if (!SQL_SUCCEEDED(rc)) {
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    errors_ = std::move(diags);
+    throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "The data source refused the connection."));
+  }
+  errors_ = std::move(diags);  // warnings of a successful open
+  dbc_ = dbc;
+}
+
+void Connection::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!dbc_) throw ComError(kAdErrObjectClosed, kSource, "Operation is not allowed when the object is closed.");
+  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
+  // A broken link cannot say goodbye; the handle goes all the same.
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  dbc_ = nullptr;
+}
+
+long Connection::State() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dbc_ ? adStateOpen : adStateClosed;
+}
+
+long Connection::CursorLocation() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cursorLocation_;
+}
+
+void Connection::SetCursorLocation(long location) {
+  if (location != adUseServer && location != adUseClient && location != adUseNone)
+    throw ComError(kAdErrInvalidArgument, kSource,
+                   "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one "
+                   "another.");
+  std::lock_guard<std::mutex> g(mu_);
+  cursorLocation_ = location;
+}
+
+ErrorList Connection::Errors() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ErrorList(errors_);
+}
+
+std::unique_ptr<Recordset> Connection::Execute(std::string_view commandText, long* recordsAffected, long options) {
+  if (options != adCmdText && options != adCmdUnspecified && options != adCmdUnknown)
+    throw ComError(kAdErrInvalidArgument, kSource, "Only SQL text can be run on a connection.");
+  return Run(Utf8ToUtf16(commandText), {}, recordsAffected, kSource);
+}
+
+namespace {
+
+// Reads one column of the current row in pieces until it is complete.
+// Returns false for NULL.
+bool ReadLong(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype, size_t unit, std::string& out, SQLRETURN& rcOut) {
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(st, col, ctype, buf, sizeof buf, &ind);
+    rcOut = rc;
+    if (rc == SQL_NO_DATA) return true;
+    if (!SQL_SUCCEEDED(rc)) return true;
+    if (ind == SQL_NULL_DATA) return false;
+    // Room for data in this piece: text pieces end with a terminator.
+    const size_t room = ctype == SQL_C_BINARY ? sizeof buf : sizeof buf - unit;
+    const bool more = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room);
+    const size_t got = more ? room : static_cast<size_t>(ind);
+    out.append(buf, got);
+    if (!more) {
+      rcOut = SQL_SUCCESS;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Recordset> Connection::Run(const std::u16string& sql,
+                                           const std::vector<std::shared_ptr<Parameter>>& params,
+                                           long* recordsAffected, const char* source) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!dbc_) throw ComError(kAdErrObjectClosed, source, "Operation is not allowed when the object is closed.");
+  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
+  errors_.clear();
+
+  Statement st(dbc);
+  if (st.get() == SQL_NULL_HSTMT) {
+    errors_ = Diagnostics(SQL_HANDLE_DBC, dbc);
+    throw ComError(CodeFor(errors_), kProviderSource, FirstText(errors_, "No statement handle could be allocated."));
+  }
+  auto fail = [&](SQLSMALLINT type, SQLHANDLE h, const char* fallback) {
+    errors_ = Diagnostics(type, h);
+    if (errors_.empty() && type == SQL_HANDLE_STMT) errors_ = Diagnostics(SQL_HANDLE_DBC, dbc);
+    throw ComError(CodeFor(errors_), kProviderSource, FirstText(errors_, fallback));
+  };
+  auto warn = [&](SQLRETURN rc) {
+    if (rc == SQL_SUCCESS_WITH_INFO) {
+      std::vector<Error> w = Diagnostics(SQL_HANDLE_STMT, st.get());
+      errors_.insert(errors_.end(), w.begin(), w.end());
+    }
+  };
+
+  std::deque<Binding> bindings;  // stable addresses
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Parameter& p = *params[i];
+    Binding& b = bindings.emplace_back();
+    const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
+    SQLRETURN rc;
+    if (p.Type() == adBSTR) {
+      const Variant& v = p.Value();
+      if (v.IsEmptyOrNull()) {
+        b.indicator = SQL_NULL_DATA;
+      } else {
+        b.text = v.vt() == VT_BSTR ? v.bstrVal() : Utf8ToUtf16(v.ToUtf8());
+        b.indicator = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+      }
+      const SQLULEN declared = p.Size() > 0 ? static_cast<SQLULEN>(p.Size()) : 0;
+      rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, declared, 0,
+                            b.text.data(), static_cast<SQLLEN>(b.text.size() * sizeof(char16_t)), &b.indicator);
+    } else {
+      const Variant& v = p.Value();
+      if (v.IsEmptyOrNull()) {
+        b.indicator = SQL_NULL_DATA;
+      } else {
+        b.number = v.lVal();
+        b.indicator = 0;
+      }
+      rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &b.number, 0,
+                            &b.indicator);
+    }
+    if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "A parameter could not be bound.");
+  }
+
+  std::u16string text = sql;
+  SQLRETURN rc = SQLExecDirectW(st.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "The command failed.");
+  warn(rc);
+
+  std::unique_ptr<Recordset> result;
+  bool haveCount = false;
+  for (;;) {
+    SQLSMALLINT cols = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(st.get(), &cols))) fail(SQL_HANDLE_STMT, st.get(), "The result failed.");
+    if (cols > 0 && !result) {
+      std::vector<Recordset::Column> columns;
+      std::vector<bool> unsignedCol;
+      for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
+        std::u16string name(256, u'\0');
+        SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        if (!SQL_SUCCEEDED(SQLDescribeColW(st.get(), c, W(name), static_cast<SQLSMALLINT>(name.size()), &nameLen,
+                                           &type, &size, &digits, &nullable)))
+          fail(SQL_HANDLE_STMT, st.get(), "The result's columns could not be described.");
+        name.resize(std::min<size_t>(static_cast<size_t>(nameLen), name.size() - 1));
+        SQLLEN isUnsigned = SQL_FALSE;
+        SQLColAttributeW(st.get(), c, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned);
+        columns.push_back({Utf16ToUtf8(name), type});
+        unsignedCol.push_back(isUnsigned == SQL_TRUE);
+      }
+      std::vector<std::vector<Variant>> rows;
+      for (;;) {
+        rc = SQLFetch(st.get());
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "A row could not be read.");
+        std::vector<Variant>& row = rows.emplace_back();
+        row.reserve(columns.size());
+        for (size_t c = 0; c < columns.size(); ++c) {
+          const SQLUSMALLINT col = static_cast<SQLUSMALLINT>(c + 1);
+          const bool uns = unsignedCol[c];
+          SQLLEN ind = 0;
+          SQLRETURN grc = SQL_SUCCESS;
+          auto fixed = [&](SQLSMALLINT ctype, void* buf, SQLLEN len) {
+            grc = SQLGetData(st.get(), col, ctype, buf, len, &ind);
+            if (!SQL_SUCCEEDED(grc)) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
+            return ind != SQL_NULL_DATA;
+          };
+          switch (columns[c].sqlType) {
+            case SQL_BIT: {
+              unsigned char v = 0;
+              row.push_back(fixed(SQL_C_BIT, &v, sizeof v) ? Variant::FromBool(v != 0) : Variant::Null());
+              break;
+            }
+            case SQL_TINYINT:
+              if (uns) {
+                unsigned char v = 0;
+                row.push_back(fixed(SQL_C_UTINYINT, &v, sizeof v) ? Variant::FromUI1(v) : Variant::Null());
+              } else {
+                signed char v = 0;
+                row.push_back(fixed(SQL_C_STINYINT, &v, sizeof v) ? Variant::FromI1(v) : Variant::Null());
+              }
+              break;
+            case SQL_SMALLINT:
+              if (uns) {
+                SQLUSMALLINT v = 0;
+                row.push_back(fixed(SQL_C_USHORT, &v, sizeof v) ? Variant::FromUI2(v) : Variant::Null());
+              } else {
+                SQLSMALLINT v = 0;
+                row.push_back(fixed(SQL_C_SSHORT, &v, sizeof v) ? Variant::FromI2(v) : Variant::Null());
+              }
+              break;
+            case SQL_INTEGER:
+              if (uns) {
+                SQLUINTEGER v = 0;
+                row.push_back(fixed(SQL_C_ULONG, &v, sizeof v) ? Variant::FromUI4(v) : Variant::Null());
+              } else {
+                SQLINTEGER v = 0;
+                row.push_back(fixed(SQL_C_SLONG, &v, sizeof v) ? Variant::FromI4(v) : Variant::Null());
+              }
+              break;
+            case SQL_BIGINT:
+              if (uns) {
+                SQLUBIGINT v = 0;
+                row.push_back(fixed(SQL_C_UBIGINT, &v, sizeof v) ? Variant::FromUI8(v) : Variant::Null());
+              } else {
+                SQLBIGINT v = 0;
+                row.push_back(fixed(SQL_C_SBIGINT, &v, sizeof v) ? Variant::FromI8(v) : Variant::Null());
+              }
+              break;
+            case SQL_REAL:
+            case SQL_FLOAT:
+            case SQL_DOUBLE: {
+              double v = 0;
+              row.push_back(fixed(SQL_C_DOUBLE, &v, sizeof v) ? Variant::FromR8(v) : Variant::Null());
+              break;
+            }
+            case SQL_DECIMAL:
+            case SQL_NUMERIC: {
+              std::string s;
+              bool notNull = ReadLong(st.get(), col, SQL_C_CHAR, 1, s, grc);
+              if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
+              row.push_back(notNull ? Variant::FromDecimal(std::move(s)) : Variant::Null());
+              break;
+            }
+            case SQL_BINARY:
+            case SQL_VARBINARY:
+            case SQL_LONGVARBINARY: {
+              std::string s;
+              bool notNull = ReadLong(st.get(), col, SQL_C_BINARY, 1, s, grc);
+              if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
+              row.push_back(notNull ? Variant::FromBinary(std::move(s)) : Variant::Null());
+              break;
+            }
+            default: {  // text, dates, times and anything else: as text
+              std::string s;
+              bool notNull = ReadLong(st.get(), col, SQL_C_WCHAR, sizeof(SQLWCHAR), s, grc);
+              if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
+              if (!notNull) {
+                row.push_back(Variant::Null());
+              } else {
+                std::u16string w(s.size() / 2, u'\0');
+                std::memcpy(w.data(), s.data(), w.size() * 2);
+                row.push_back(Variant::FromString(std::move(w)));
+              }
+              break;
+            }
+          }
+        }
+      }
+      result = std::make_unique<Recordset>(std::move(columns), std::move(rows));
+    } else if (cols == 0 && !haveCount) {
+      SQLLEN n = -1;
+      if (SQL_SUCCEEDED(SQLRowCount(st.get(), &n)) && recordsAffected)
+        *recordsAffected = n > std::numeric_limits<long>::max() ? std::numeric_limits<long>::max() : static_cast<long>(n);
+      haveCount = true;
+    }
+    rc = SQLMoreResults(st.get());
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "The command failed.");
+    warn(rc);
+  }
+  if (!result) result = std::make_unique<Recordset>();
+  return result;
+}
+
+}  // namespace platform::ado

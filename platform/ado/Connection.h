@@ -1,0 +1,61 @@
+// A connection to an ODBC data source, opened with a connection string such
+// as "DSN=%s;Uid=%s;Pwd=%s;". Owned through std::shared_ptr (the counted
+// reference the callers hold); any thread may use it, one call at a time
+// being serialised inside. The connection string and the password are used
+// for the open only: neither is kept, and neither appears in an error text.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ado/ComError.h"
+#include "platform/ado/Constants.h"
+#include "platform/ado/Error.h"
+#include "platform/ado/Recordset.h"
+
+namespace platform::ado {
+
+class Parameter;
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // userId and password, when not empty, are added to the connection string
+  // as UID and PWD. Raises ComError (E_FAIL with the driver's text) when the
+  // data source refuses, and adErrObjectOpen when already open.
+  void Open(std::string_view connectionString, std::string_view userId = {}, std::string_view password = {},
+            long options = adConnectUnspecified);
+  // Raises adErrObjectClosed when not open.
+  void Close();
+  long State() const;
+
+  long CursorLocation() const;
+  void SetCursorLocation(long location);
+
+  // The diagnostics of the last operation that failed or warned.
+  ErrorList Errors() const;
+
+  // Runs SQL text and returns its first result set (closed when none).
+  std::unique_ptr<Recordset> Execute(std::string_view commandText, long* recordsAffected = nullptr,
+                                     long options = adCmdText);
+
+ private:
+  friend class Command;
+  std::unique_ptr<Recordset> Run(const std::u16string& sql, const std::vector<std::shared_ptr<Parameter>>& params,
+                                 long* recordsAffected, const char* source);
+
+  mutable std::mutex mu_;
+  void* dbc_ = nullptr;  // SQLHDBC while open
+  long cursorLocation_ = adUseServer;
+  std::vector<Error> errors_;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+}  // namespace platform::ado

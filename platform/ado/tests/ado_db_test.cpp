@@ -1,0 +1,323 @@
+// The ADO layer against the private MariaDB server, each test on a scratch
+// database of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/ado/ado.h"
+#include "tests/mariadb/DbTestEnv.h"
+
+using namespace platform::ado;
+using kestrel_test::ScratchDatabase;
+
+namespace {
+
+class AdoDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<ScratchDatabase>();
+    conn_ = std::make_shared<Connection>();
+    conn_->Open(db_->ConnectionString(), "", "", adConnectUnspecified);
+    conn_->SetCursorLocation(adUseClient);
+  }
+
+  std::unique_ptr<Recordset> Query(const std::string& sql) { return conn_->Execute(sql); }
+
+  // One stored-procedure call with the given parameters appended in order.
+  void Call(const std::string& proc, const std::vector<ParameterPtr>& params) {
+    Command cmd;
+    cmd.SetCommandText(proc);
+    cmd.SetCommandType(adCmdStoredProc);
+    cmd.SetActiveConnection(conn_);
+    for (const ParameterPtr& p : params) cmd.Parameters().Append(p);
+    cmd.Execute(nullptr, nullptr, adCmdStoredProc);
+  }
+
+  static ParameterPtr Text(const std::string& name, const std::u16string& value, long size) {
+    Command c;
+    return c.CreateParameter(name, adBSTR, adParamInput, size, Variant::FromString(value));
+  }
+  static ParameterPtr Int(const std::string& name, int32_t value) {
+    Command c;
+    return c.CreateParameter(name, adInteger, adParamInput, 4, Variant::FromI4(value));
+  }
+
+  std::unique_ptr<ScratchDatabase> db_;
+  ConnectionPtr conn_;
+};
+
+long CountRows(Connection& c, const std::string& table) {
+  auto rs = c.Execute("SELECT COUNT(*) AS n FROM " + table);
+  return rs->Fields().Item("n").Value().lVal();
+}
+
+}  // namespace
+
+TEST(AdoOpen, BadPasswordRaisesWithCodeAndDescriptionButNoPassword) {
+  const auto& env = kestrel_test::DbTestEnvironment();
+  const std::string wrong = "Wrong-" + env.password + "-pw";
+  Connection c;
+  try {
+    c.Open("DSN=" + env.dsn + ";Uid=" + env.user + ";Pwd=" + wrong + ";");
+    FAIL() << "open with a wrong password succeeded";
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kE_FAIL);
+    EXPECT_EQ(e.ErrorMessage(), "Unspecified error");
+    EXPECT_TRUE(e.HasErrorInfo());
+    EXPECT_NE(e.Description().find("Access denied"), std::string::npos) << e.Description();
+    EXPECT_EQ(std::string(e.what()).find(wrong), std::string::npos);
+  }
+  EXPECT_EQ(c.State(), adStateClosed);
+  ErrorList errors = c.Errors();
+  ASSERT_GE(errors.Count(), 1);
+  EXPECT_EQ(errors.Item(0).Number(), 1045);  // access denied
+  for (long i = 0; i < errors.Count(); ++i) {
+    EXPECT_EQ(errors.Item(i).Description().find(wrong), std::string::npos);
+    EXPECT_FALSE(errors.Item(i).Description().empty());
+  }
+}
+
+TEST(AdoOpen, UnknownDataSourceRaises) {
+  Connection c;
+  EXPECT_THROW(c.Open("DSN=no_such_dsn_here;Uid=a;Pwd=b;"), ComError);
+  EXPECT_GE(c.Errors().Count(), 1);
+  EXPECT_EQ(c.State(), adStateClosed);
+}
+
+TEST_F(AdoDb, StateCursorLocationAndClose) {
+  EXPECT_EQ(conn_->State(), adStateOpen);
+  EXPECT_EQ(conn_->CursorLocation(), adUseClient);
+  try {
+    conn_->Open(db_->ConnectionString());
+    FAIL();
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kAdErrObjectOpen);
+  }
+  conn_->Close();
+  EXPECT_EQ(conn_->State(), adStateClosed);
+  try {
+    conn_->Close();
+    FAIL();
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kAdErrObjectClosed);
+  }
+  EXPECT_THROW(conn_->Execute("SELECT 1"), ComError);
+  conn_->Open(db_->ConnectionString());  // a closed object opens again
+  EXPECT_EQ(conn_->State(), adStateOpen);
+}
+
+TEST_F(AdoDb, BothParameterKindsAndChineseRoundTrip) {
+  // Sizes are the callers' GBK byte counts: two bytes per Chinese character.
+  const std::u16string msg = u"你好，世界 hello 😀";
+  Call("uspAddSubmit", {Text("Mobile", u"13800138000", 11), Text("Msg", msg, 40), Text("SrcId", u"", 0),
+                        Text("ServiceId", u"svc", 3), Text("FeeType", u"01", 2), Text("FeeValue", u"000010", 6),
+                        Text("LinkId", u"", 0)});
+  auto rs = Query("SELECT * FROM Submit");
+  ASSERT_FALSE(rs->EndOfFile());
+  const int32_t id = rs->Fields().Item("SubmitID").Value().lVal();
+  EXPECT_EQ(rs->Fields().Item("Msg").Value().bstrVal(), msg);
+  EXPECT_EQ(rs->Fields().Item("FeeCode").Value().bstrVal(), u"000010");
+  EXPECT_EQ(rs->Fields().Item("SrcId").Value().vt(), VT_BSTR);  // empty, not NULL
+  EXPECT_EQ(rs->Fields().Item("SrcId").Value().bstrVal(), u"");
+
+  Call("uspUpdateSubmitState", {Int("Id", id), Int("MsgFmt", 8), Int("SMSCount", 3)});
+  rs = Query("SELECT SubmitState, MsgFmt, SMSCount FROM Submit");
+  EXPECT_EQ(rs->Fields().Item("SubmitState").Value().lVal(), 1);
+  EXPECT_EQ(rs->Fields().Item("MsgFmt").Value().lVal(), 8);
+  EXPECT_EQ(rs->Fields().Item("SMSCount").Value().lVal(), 3);
+}
+
+TEST_F(AdoDb, FieldsByNameInAnyCaseAndMissingName) {
+  auto rs = Query("SELECT 7 AS SubmitID, 'x' AS LinkId");
+  for (const char* name : {"SubmitID", "submitid", "SUBMITID", "sUbMiTiD"})
+    EXPECT_EQ(rs->Fields().Item(name).Value().lVal(), 7) << name;
+  EXPECT_EQ(rs->Fields().Count(), 2);
+  EXPECT_EQ(rs->Fields().Item(1L).Name(), "LinkId");
+  try {
+    rs->Fields().Item("NoSuchColumn");
+    FAIL();
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kAdErrItemNotFound);
+  }
+}
+
+TEST_F(AdoDb, NullsInAndOut) {
+  Command c;
+  c.SetActiveConnection(conn_);
+  c.SetCommandType(adCmdStoredProc);
+  c.SetCommandText("uspAddSubmit");
+  c.Parameters().Append(c.CreateParameter("Mobile", adBSTR, adParamInput, 3, Variant::FromString(u"139")));
+  for (const char* n : {"Msg", "SrcId", "ServiceId", "FeeType", "FeeValue", "LinkId"})
+    c.Parameters().Append(c.CreateParameter(n, adBSTR, adParamInput, 0, Variant::Null()));
+  c.Execute(nullptr, nullptr, adCmdStoredProc);
+
+  auto rs = Query("SELECT Msg, LinkId, MsgFmt, ISWappush FROM Submit");
+  EXPECT_EQ(rs->Fields().Item("Msg").Value().vt(), VT_NULL);
+  EXPECT_EQ(rs->Fields().Item("LinkId").Value().vt(), VT_NULL);
+  EXPECT_EQ(rs->Fields().Item("MsgFmt").Value().vt(), VT_NULL);
+  EXPECT_EQ(rs->Fields().Item("ISWappush").Value().vt(), VT_BOOL);
+  EXPECT_EQ(rs->Fields().Item("ISWappush").Value().boolVal(), VARIANT_FALSE);
+}
+
+TEST_F(AdoDb, ColumnTypesBecomeTheirVariants) {
+  Query(
+      "CREATE TABLE types (b BIT(1), tu TINYINT UNSIGNED, t TINYINT, s SMALLINT, i INT, iu INT UNSIGNED, "
+      "g BIGINT, d DECIMAL(12,2), f DOUBLE, v VARCHAR(20), x TEXT, y VARBINARY(8), dt DATETIME)");
+  Query(
+      "INSERT INTO types VALUES (b'1', 200, -3, -300, -70000, 4000000000, 4294967303, 1234.50, 0.5, 'abc', "
+      "REPEAT('长', 9000), x'00ff', '2024-01-02 03:04:05')");
+  auto rs = Query("SELECT * FROM types");
+  auto f = [&](const char* n) { return rs->Fields().Item(n).Value(); };
+  EXPECT_EQ(f("b").vt(), VT_BOOL);
+  EXPECT_EQ(f("b").boolVal(), VARIANT_TRUE);
+  EXPECT_EQ(f("tu").vt(), VT_UI1);
+  EXPECT_EQ(f("tu").bVal(), 200);
+  EXPECT_EQ(f("t").vt(), VT_I1);
+  EXPECT_EQ(f("t").lVal(), -3);
+  EXPECT_EQ(f("s").vt(), VT_I2);
+  EXPECT_EQ(f("s").iVal(), -300);
+  EXPECT_EQ(f("i").vt(), VT_I4);
+  EXPECT_EQ(f("i").lVal(), -70000);
+  EXPECT_EQ(f("iu").vt(), VT_UI4);
+  EXPECT_EQ(static_cast<uint32_t>(f("iu").lVal()), 4000000000u);
+  EXPECT_EQ(f("g").vt(), VT_I8);
+  EXPECT_EQ(f("g").lVal(), 7);
+  EXPECT_EQ(f("d").vt(), VT_DECIMAL);
+  EXPECT_EQ(f("d").lVal(), 1234);
+  EXPECT_EQ(f("f").vt(), VT_R8);
+  EXPECT_DOUBLE_EQ(f("f").dblVal(), 0.5);
+  EXPECT_EQ(f("v").bstrVal(), u"abc");
+  // A long text arrives whole, read in pieces.
+  EXPECT_EQ(f("x").bstrVal(), std::u16string(9000, u'长'));
+  EXPECT_EQ(f("y").vt(), VT_ARRAY_UI1);
+  EXPECT_EQ(f("y").bytes(), std::string("\x00\xff", 2));
+  EXPECT_EQ(f("dt").ToUtf8(), "2024-01-02 03:04:05");
+}
+
+TEST_F(AdoDb, RowsMoveToEndOfFile) {
+  Query("INSERT INTO Service (SPNumber) VALUES ('1'), ('2'), ('3')");
+  auto rs = Query("SELECT SPNumber FROM Service ORDER BY ServiceID");
+  EXPECT_EQ(rs->RecordCount(), 3);
+  std::u16string seen;
+  for (; !rs->EndOfFile(); rs->MoveNext()) seen += rs->Fields().Item("spnumber").Value().bstrVal();
+  EXPECT_EQ(seen, u"123");
+  EXPECT_THROW(rs->MoveNext(), ComError);
+  EXPECT_THROW(rs->Fields().Item("SPNumber").Value(), ComError);
+  rs->Close();
+  EXPECT_EQ(rs->State(), adStateClosed);
+  auto empty = Query("SELECT * FROM Service WHERE 1 = 0");
+  EXPECT_TRUE(empty->EndOfFile());
+  EXPECT_TRUE(empty->BOF());
+}
+
+TEST_F(AdoDb, ProcedureErrorsGoToErrorsAndRaise) {
+  try {
+    Call("uspUpdateSubmitState", {Int("Id", 4242), Int("MsgFmt", 0), Int("SMSCount", 1)});
+    FAIL() << "no error for an unknown SubmitID";
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kDB_E_ERRORSINCOMMAND);
+    EXPECT_EQ(e.ErrorMessage(), "IDispatch error #3092");
+    EXPECT_NE(e.Description().find("SubmitID 4242"), std::string::npos) << e.Description();
+  }
+  ErrorList errors = conn_->Errors();
+  ASSERT_GE(errors.Count(), 1);
+  EXPECT_EQ(errors.Item(0).Number(), 1644);  // raised by SIGNAL
+  EXPECT_EQ(errors.Item(0).SQLState(), "45000");
+
+  // A procedure the database does not know.
+  EXPECT_THROW(Call("uspNoSuchProcedure", {Int("Id", 1)}), ComError);
+  EXPECT_GE(conn_->Errors().Count(), 1);
+  // The connection is still usable, and a good call clears the errors.
+  EXPECT_EQ(CountRows(*conn_, "Submit"), 0);
+  EXPECT_EQ(conn_->Errors().Count(), 0);
+}
+
+TEST_F(AdoDb, ProcedureNameCannotCarrySql) {
+  for (const char* name : {"uspAddSubmit(); DROP TABLE Submit; --", "a b", "x'y", "", ".x", "x."}) {
+    Command c;
+    c.SetActiveConnection(conn_);
+    c.SetCommandType(adCmdStoredProc);
+    c.SetCommandText(name);
+    try {
+      c.Execute(nullptr, nullptr, adCmdStoredProc);
+      FAIL() << name;
+    } catch (const ComError& e) {
+      EXPECT_NE(e.Error(), kDB_E_ERRORSINCOMMAND) << "reached the database: " << name;
+    }
+  }
+  EXPECT_EQ(CountRows(*conn_, "Submit"), 0);  // still there
+}
+
+TEST_F(AdoDb, ParameterCheckedAgainstItsDeclaredSize) {
+  Command c;
+  c.SetActiveConnection(conn_);
+  c.SetCommandType(adCmdStoredProc);
+  c.SetCommandText("uspAddStatusReport");
+  c.Parameters().Append(c.CreateParameter("MsgId", adBSTR, adParamInput, 2, Variant::FromString(u"12345")));
+  try {
+    c.Execute(nullptr, nullptr, adCmdStoredProc);
+    FAIL();
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kAdErrInvalidArgument);
+  }
+  Command k;
+  EXPECT_THROW(k.CreateParameter("x", 7 /* adDate */, adParamInput, 8), ComError);
+  EXPECT_THROW(k.CreateParameter("x", adInteger, 2 /* output */, 4), ComError);
+}
+
+TEST_F(AdoDb, KilledConnectionFailsUntilReopened) {
+  auto rs = Query("SELECT CONNECTION_ID() AS id");
+  const long id = rs->Fields().Item("id").Value().lVal();
+  Connection killer;
+  killer.Open(db_->ConnectionString());
+  killer.Execute("KILL CONNECTION " + std::to_string(id));
+
+  try {
+    Query("SELECT 1");
+    FAIL() << "a killed connection still ran a query";
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kE_FAIL);
+  }
+  EXPECT_GE(conn_->Errors().Count(), 1);
+  EXPECT_EQ(conn_->State(), adStateOpen);  // as ADO: the object does not know
+  conn_->Close();
+  conn_->Open(db_->ConnectionString());
+  EXPECT_EQ(CountRows(*conn_, "Submit"), 0);
+}
+
+TEST_F(AdoDb, ConnectionOpenedOnOneThreadWorksOnAnother) {
+  auto c = std::make_shared<Connection>();
+  std::thread opener([&] { c->Open(db_->ConnectionString()); });
+  opener.join();
+  long n = -1;
+  std::thread user([&] {
+    Command cmd;
+    cmd.SetActiveConnection(c);
+    cmd.SetCommandText("uspAddSubmit");
+    cmd.SetCommandType(adCmdStoredProc);
+    for (const char* p : {"Mobile", "Msg", "SrcId", "ServiceId", "FeeType", "FeeValue", "LinkId"})
+      cmd.Parameters().Append(cmd.CreateParameter(p, adBSTR, adParamInput, 1, Variant::FromString(u"1")));
+    cmd.Execute(nullptr, nullptr, adCmdStoredProc);
+    n = CountRows(*c, "Submit");
+  });
+  user.join();
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(AdoDb, TextCommandWithParametersAndRowCount) {
+  Query("INSERT INTO Service (SPNumber, EnableRoute) VALUES ('1065', 1), ('1066', 1)");
+  Command c;
+  c.SetActiveConnection(conn_);
+  c.SetCommandType(adCmdText);
+  c.SetCommandText("UPDATE Service SET PostInterface = ? WHERE EnableRoute = ?");
+  c.Parameters().Append(c.CreateParameter("p", adBSTR, adParamInput, 12, Variant::FromString(u"http://接口")));
+  c.Parameters().Append(c.CreateParameter("e", adInteger, adParamInput, 4, Variant::FromI4(1)));
+  long affected = -1;
+  auto rs = c.Execute(&affected);
+  EXPECT_EQ(affected, 2);
+  EXPECT_EQ(rs->State(), adStateClosed);
+  auto check = Query("SELECT DISTINCT PostInterface FROM Service");
+  EXPECT_EQ(check->Fields().Item("PostInterface").Value().bstrVal(), u"http://接口");
+}

@@ -1,0 +1,29 @@
+// The four stored-procedure calls that record what becomes of MTs, MOs and
+// status reports. Texts are zero-terminated GBK strings (a null pointer
+// counts as empty), except the MO text of AddDeliver, which is UTF-16.
+#pragma once
+#include <cstdint>
+
+#include "relay/db/ServiceDatabase.h"
+
+namespace relay {
+
+// Marks a polled Submit row as sent, on DBConnectionQuery (no lock: the MT
+// thread is its only user). 0 done, -1 database error, -2 other failure.
+int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount);
+
+// Records a submit's outcome (MsgId empty when it was not sent), on
+// DBConnectionMT. 1 stored, 0 not.
+int DelSubmit(ServiceDatabase& svc, uint32_t SubmitID, const char* MsgId, uint32_t SubmitResult);
+
+// Stores one MO, on DBConnectionMO. 1 stored, 0 not (the caller tries again).
+int AddDeliver(ServiceDatabase& svc, const char* Mobile, const char16_t* Msg, uint32_t MsgLength,
+               const char* SPNumber, const char* LinkId, const char* MsgId, int32_t ResponseCode,
+               const char* ResponseInfo, const char* ReplyBody, int32_t ServiceId, int32_t PKTotal,
+               const char* ServiceCode);
+
+// Stores one status report, on DBConnectionSR. 1 stored, 0 not.
+int AddStatusReport(ServiceDatabase& svc, const char* MsgId, const char* Stat, const char* Mobile,
+                    const char* SubmitTime, const char* DoneTime);
+
+}  // namespace relay

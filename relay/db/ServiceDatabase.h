@@ -1,0 +1,47 @@
+// The database part of the relay's service object: the four connection
+// holders and their flags, the database-open flag, the connection string
+// and procedure names of the settings, the three operation locks and the
+// status block the operations write into.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "common/MySync.h"
+#include "platform/ado/Connection.h"
+#include "relay/status/ServiceStatusBlock.h"
+
+namespace relay {
+
+struct ServiceDatabase {
+  // Settings, copied at every (re)initialisation.
+  std::string ConnectionString;  // "DSN=%s;Uid=%s;Pwd=%s;" filled in
+  std::string SP_UpdateSubmit = "uspUpdateSubmitState";
+  std::string SP_DelSubmit = "uspMoveSubmitToLog";
+  std::string SP_AddDeliver = "uspAddDeliver";
+  std::string SP_AddStatusReport = "uspAddStatusReport";
+
+  // Empty until the first open; each open puts a new object in its holder.
+  platform::ado::ConnectionPtr DBConnectionQuery;  // MT poll, UpdateSubmit, route load
+  platform::ado::ConnectionPtr DBConnectionMT;     // DelSubmit
+  platform::ado::ConnectionPtr DBConnectionMO;     // AddDeliver
+  platform::ado::ConnectionPtr DBConnectionSR;     // AddStatusReport
+
+  // 1 when the connection is taken to be usable, 0 when it must be re-opened
+  // before its next use.
+  std::atomic<uint32_t> QueryConnectionFlag{0};
+  std::atomic<uint32_t> MTConnectionFlag{0};
+  std::atomic<uint32_t> MOConnectionFlag{0};
+  std::atomic<uint32_t> SRConnectionFlag{0};
+  std::atomic<uint32_t> DatabaseOpenFlag{0};  // all four opened
+
+  // Each held for a whole call, re-open included: one call per connection.
+  MyCriticalSection DelSubmitLock;
+  MyCriticalSection AddDeliverLock;
+  MyCriticalSection AddStatusReportLock;
+
+  // Not owned; null or unmapped: nothing is written into the block.
+  ServiceStatusBlock* StatusBlock = nullptr;
+};
+
+}  // namespace relay
