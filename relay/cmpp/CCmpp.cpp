@@ -36,6 +36,9 @@ void CCmpp::CodecLog(const char* format, ...) {
 }
 
 int CCmpp::SendBuilt(TCPSocket& socket, const uint8_t* pdu, size_t length) {
+  const unsigned int handle = socket;
+  // Handle 0 is "no socket": never let a PDU reach descriptor 0.
+  if (handle == 0 || handle == TCPSocket::kInvalidSocket) return kErrNoSocket;
   return socket.Send(reinterpret_cast<const char*>(pdu), static_cast<int>(length), m_socketTimeout);
 }
 

@@ -3,6 +3,7 @@
 // process-wide Sequence_Id, and builds and sends each PDU an SP client sends
 // in a zeroed 1024-byte buffer.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,6 +23,9 @@ class CCmpp {
   virtual ~CCmpp();
   CCmpp(const CCmpp&) = delete;
   CCmpp& operator=(const CCmpp&) = delete;
+
+  // Result of a send on a socket that is not open (handle 0): nothing is sent.
+  static constexpr int kErrNoSocket = 10038;  // WSAENOTSOCK
 
   // The next Sequence_Id of the whole process (1, 2, ...), shared by every connection.
   static uint32_t IncreaseSeqId();
@@ -49,7 +53,7 @@ class CCmpp {
  protected:
   void CodecLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  int m_socketTimeout = 0;  // seconds every send and receive waits
+  std::atomic<int> m_socketTimeout{0};  // seconds every send and receive waits
   const uint8_t m_version;
   const CmppLengths m_lengths;
 

@@ -29,6 +29,10 @@ int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) {
   const int handle = static_cast<int>(static_cast<unsigned int>(m_socket));
 
   uint8_t head[kHeaderLength];
+  if (handle == 0 || static_cast<unsigned int>(m_socket) == TCPSocket::kInvalidSocket) {
+    if (!m_stopped.load()) Log("ERROR|RECVHEAD|TCPSOCKET|SOCKET=%d|ERROR=%d;", handle, CCmpp::kErrNoSocket);
+    return CCmpp::kErrNoSocket;
+  }
   int r = m_socket.Receive(reinterpret_cast<char*>(head), kHeaderLength, timeout);
   if (r == kResultTimeout) return r;
   if (r != 0) {

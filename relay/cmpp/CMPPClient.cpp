@@ -1,0 +1,226 @@
+#include "relay/cmpp/CMPPClient.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/localtime.h"
+#include "platform/tick.h"
+#include "relay/cmpp/CmppEncoder.h"
+#include "relay/cmpp/MsgId.h"
+#include "relay/log/Log.h"
+
+namespace relay {
+namespace {
+
+std::atomic<uint32_t> g_reference{0};
+
+}  // namespace
+
+CMPPClient::CMPPClient() = default;
+
+CMPPClient::~CMPPClient() {
+  m_destroying = 1;  // the derived client's LogWrite is gone by now
+  try {
+    ReleaseEngine();
+  } catch (...) {
+  }
+}
+
+void CMPPClient::Release() { ReleaseEngine(); }
+
+void CMPPClient::ReleaseEngine() {
+  if (m_started.exchange(0) != 0) m_pool.Stop();
+  CloseAll();
+}
+
+void CMPPClient::OnConnected(CMPPConnection*) {}
+void CMPPClient::OnLoginFailed(CMPPConnection*, int) {}
+void CMPPClient::OnConnectionClosed(CMPPConnection*) {}
+int CMPPClient::OnSubmit(CMPPConnection*, const SubmitRecord&) { return 1; }
+void CMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) {}
+void CMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord&) {}
+void CMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t*, uint32_t, uint32_t) {}
+void CMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord&) {}
+void CMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord&) {}
+
+void CMPPClient::Log(CMPPConnection* connection, const char* text) {
+  EngineLog("%s\t%s", connection ? connection->Token().c_str() : "", text);
+}
+
+void CMPPClient::EngineLog(const char* format, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (m_destroying)
+    LogText(kLogError, "client", text);
+  else
+    LogWrite("%s", text);
+}
+
+void CMPPClient::StartThreadPool(int workThreads) {
+  if (m_started) return;
+  const unsigned n = platform::NumberOfProcessors();
+  const unsigned work = workThreads > 0 ? static_cast<unsigned>(workThreads) : 0u;
+  m_poolMin = std::min(std::max(2 * n + 2, work), 800u);
+  m_poolMax = std::min(std::max(2 * n + 6, work + 100), 1024u);
+  m_pool.Create(m_poolMin, m_poolMax);
+  m_started = 1;
+}
+
+CMPPConnection* CMPPClient::CreateConnection(const char* address, uint16_t port, uint8_t version,
+                                             const char* loginName, const char* secret, const char* icpid,
+                                             uint32_t kind, int asiaInfo, int socketTimeout, int connectionTimeout) {
+  const platform::LocalTime t = platform::GetLocalTime();
+  char token[64];
+  std::snprintf(token, sizeof token, "%s%04d%02d%02d%02d%02d%02d%03d",
+                version > kCmppVersion20 ? "CMPP3TOKEN:" : "CMPP2TOKEN:", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.millisecond);
+  platform::Sleep(10);  // the next connection's token is a different one
+
+  auto connection = std::make_unique<CMPPConnection>(this, token, address, port, version, loginName, secret, icpid,
+                                                     kind, asiaInfo, socketTimeout, connectionTimeout);
+  if (!(connection->IsLoggedIn() && connection->IsRunning())) return nullptr;  // destroyed here
+  MyLockGuard g(m_listLock);
+  m_connections.push_back(std::move(connection));
+  return m_connections.back().get();
+}
+
+bool CMPPClient::Usable(const CMPPConnection& c) {
+  return c.Kind() != CMPPConnection::kMoOnly && c.IsLoggedIn() && c.IsRunning() && !c.IsBusy() &&
+         c.Unanswered() <= CMPPConnection::kWindow;
+}
+
+CMPPConnection* CMPPClient::FindConnection() {
+  MyLockGuard g(m_listLock);
+  CMPPConnection* lastLooked = nullptr;
+  size_t start = 0;
+  bool cursorFound = false;
+  if (m_cursor != nullptr) {
+    for (size_t i = 0; i < m_connections.size(); ++i) {
+      if (strcasecmp(m_connections[i]->Token().c_str(), m_cursor->Token().c_str()) == 0) {
+        start = i + 1;
+        cursorFound = true;
+        break;
+      }
+    }
+  }
+  auto pick = [&](CMPPConnection* c) {
+    c->SetSelected(1);
+    m_cursor = c;
+    return c;
+  };
+  if (cursorFound) {
+    for (size_t i = start; i < m_connections.size(); ++i) {
+      lastLooked = m_connections[i].get();
+      if (Usable(*lastLooked)) return pick(lastLooked);
+    }
+  }
+  for (auto& c : m_connections) {
+    lastLooked = c.get();
+    if (Usable(*lastLooked)) return pick(lastLooked);
+  }
+  if (lastLooked) lastLooked->SetSelected(0);
+  return nullptr;
+}
+
+size_t CMPPClient::ConnectionCount() {
+  MyLockGuard g(m_listLock);
+  return m_connections.size();
+}
+
+bool CMPPClient::Post(std::unique_ptr<CMPPWorkItem> item) {
+  if (!m_started) return false;
+  return m_pool.Post(&m_worker, std::move(item));
+}
+
+int CMPPClient::Submit(SubmitRecord& record) {
+  if (record.Msg_Length > SingleLimit(record.Msg_Fmt)) return SubmitLong(record);
+  const int tries = m_submitTries.load();
+  for (int i = 0; i < tries; ++i) {
+    if (CMPPConnection* c = FindConnection()) {
+      auto item = std::make_unique<CMPPWorkItem>();
+      item->FillSubmit(this, c, record);
+      if (Post(std::move(item))) return 0;
+      break;  // the pool is stopped: nobody would send it
+    }
+    platform::Sleep(m_submitRetryMs.load());
+  }
+  EngineLog("The record whose id is equal to %u failed to be sent!", record.SubmitID);
+  return kErrNoConnection;
+}
+
+uint8_t CMPPClient::NextReference() {
+  return static_cast<uint8_t>((g_reference.fetch_add(1, std::memory_order_relaxed) + 1) % 255);
+}
+
+int CMPPClient::SubmitLong(SubmitRecord& record) {
+  const uint32_t length = record.Msg_Length;
+  if (length > sizeof record.Msg_Content) {
+    EngineLog("ERROR|SubmitLong|SUBMITID=%u|MSG_LENGTH=%u exceeds %zu bytes, not sent;", record.SubmitID, length,
+             sizeof record.Msg_Content);
+    return kErrPduTooLarge;
+  }
+  const uint32_t segment = record.Msg_Fmt == 0 ? 156 : 140;
+  const uint32_t per = segment - 6;
+  const uint32_t count = (length + per - 1) / per;
+  const uint8_t reference = NextReference();
+  auto part = std::make_unique<SubmitRecord>();
+  int result = 0;
+  for (uint32_t i = 1; i <= count; ++i) {
+    std::memcpy(part.get(), &record, sizeof record);
+    const uint32_t from = (i - 1) * per;
+    const uint32_t n = std::min(per, length - from);
+    part->TP_udhi = 1;
+    part->Pk_total = static_cast<uint8_t>(count);
+    part->Pk_number = static_cast<uint8_t>(i);
+    std::memset(part->Msg_Content, 0, sizeof part->Msg_Content);
+    const uint8_t header[6] = {0x05, 0x00, 0x03, reference, static_cast<uint8_t>(count), static_cast<uint8_t>(i)};
+    std::memcpy(part->Msg_Content, header, 6);
+    std::memcpy(part->Msg_Content + 6, record.Msg_Content + from, n);
+    part->Msg_Length = n + 6;
+    result = Submit(*part);
+  }
+  record.Pk_total = static_cast<uint8_t>(count);
+  return result;
+}
+
+void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& answer) {
+  auto item = std::make_unique<CMPPWorkItem>();
+  item->FillSubmitResp(this, connection, answer);
+  if (!Post(std::move(item)))
+    EngineLog("%s\tERROR|PostSubmitResp|pool stopped, answer dropped|SEQUENCE_ID=%u|MSG_ID=%s;",
+             connection ? connection->Token().c_str() : "", answer.Sequence_Id, MsgIdText(answer.Msg_Id).c_str());
+}
+
+void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& record) {
+  auto item = std::make_unique<CMPPWorkItem>();
+  item->FillDeliver(CMPPWorkItem::kDeliver, this, connection, record);
+  if (!Post(std::move(item)))
+    EngineLog("%s\tERROR|PostDeliver|pool stopped, MO dropped|MSG_ID=%s;", connection ? connection->Token().c_str() : "",
+             MsgIdText(record.Msg_Id).c_str());
+}
+
+void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecord& record) {
+  auto item = std::make_unique<CMPPWorkItem>();
+  item->FillDeliver(CMPPWorkItem::kStatusReport, this, connection, record);
+  if (!Post(std::move(item)))
+    EngineLog("%s\tERROR|PostStatusReport|pool stopped, report dropped|MSG_ID=%s;",
+             connection ? connection->Token().c_str() : "", MsgIdText(record.Report().Msg_Id).c_str());
+}
+
+void CMPPClient::CloseAll() {
+  MyLockGuard g(m_listLock);
+  while (!m_connections.empty()) {
+    m_connections.front()->Stop();
+    m_connections.erase(m_connections.begin());
+  }
+  m_cursor = nullptr;
+}
+
+}  // namespace relay

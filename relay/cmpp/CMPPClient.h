@@ -1,0 +1,108 @@
+// CMPPClient: the relay's CMPP client engine. It owns the gateway
+// connections and the worker pool, names the connections, picks one for
+// each outgoing message in rotation (waiting when all are occupied), splits
+// long texts into segments with a concatenation header, and posts every
+// send, submit answer, MO and status report to the pool. What happens to
+// them is decided by the virtual operations a derived client overrides.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/MySync.h"
+#include "common/ThreadPool.h"
+#include "relay/cmpp/CMPPConnection.h"
+#include "relay/cmpp/CMPPWorkItem.h"
+
+namespace relay {
+
+class CMPPClient {
+ public:
+  static constexpr int kErrNoConnection = 16005;
+  static constexpr int kSubmitTries = 301;
+  static constexpr uint32_t kSubmitRetryMs = 100;
+
+  CMPPClient();
+  virtual ~CMPPClient();
+  CMPPClient(const CMPPClient&) = delete;
+  CMPPClient& operator=(const CMPPClient&) = delete;
+
+  // Slot order as the engine calls them.
+  virtual void Release();
+  virtual void OnConnected(CMPPConnection* connection);
+  virtual void OnLoginFailed(CMPPConnection* connection, int result);
+  virtual void OnConnectionClosed(CMPPConnection* connection);
+  virtual int OnSubmit(CMPPConnection* connection, const SubmitRecord& record);
+  virtual void OnSubmitOK(CMPPConnection* connection, const SubmitRecord& record);
+  virtual void OnSubmitFail(CMPPConnection* connection, const SubmitRecord& record);
+  virtual void OnSubmitResp(CMPPConnection* connection, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId);
+  virtual void OnDeliver(CMPPConnection* connection, const DeliverRecord& record);
+  virtual void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record);
+  // Token, TAB, text through LogWrite.
+  virtual void Log(CMPPConnection* connection, const char* text);
+  virtual void LogWrite(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+
+  // Creates the pool once: minimum max(2n + 2, workThreads) up to 800,
+  // maximum max(2n + 6, workThreads + 100) up to 1024, n the processors.
+  void StartThreadPool(int workThreads);
+  bool IsStarted() const { return m_started.load() != 0; }
+  unsigned PoolMinimum() const { return m_poolMin; }
+  unsigned PoolMaximum() const { return m_poolMax; }
+  CThreadPool& Pool() { return m_pool; }
+
+  // A logged-in, running connection named "CMPP3TOKEN:"/"CMPP2TOKEN:" and
+  // 17 digits of local time, or nullptr (its failure is in the log).
+  CMPPConnection* CreateConnection(const char* address, uint16_t port, uint8_t version, const char* loginName,
+                                   const char* secret, const char* icpid, uint32_t kind, int asiaInfo,
+                                   int socketTimeout, int connectionTimeout);
+
+  // Hands the record to a worker: 0, 16005 when no connection was free
+  // within the wait, or the last segment's result for a split text (the
+  // caller's record then carries the segment count in Pk_total).
+  int Submit(SubmitRecord& record);
+  int SubmitLong(SubmitRecord& record);
+
+  void PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& answer);
+  void PostDeliver(CMPPConnection* connection, const DeliverRecord& record);
+  void PostStatusReport(CMPPConnection* connection, const DeliverRecord& record);
+
+  void CloseAll();
+
+  // The next usable connection in rotation, or nullptr.
+  CMPPConnection* FindConnection();
+  size_t ConnectionCount();
+  // Tests shorten the wait for a free connection (301 tries of 100 ms).
+  void SetSubmitWait(int tries, uint32_t retryMs) {
+    m_submitTries = tries;
+    m_submitRetryMs = retryMs;
+  }
+
+  // Next concatenation reference of the process: 1, 2, ... modulo 255.
+  static uint8_t NextReference();
+  // One message's content limit: 159 bytes for Msg_Fmt 0, else 140.
+  static uint32_t SingleLimit(uint8_t msgFmt) { return msgFmt == 0 ? 159 : 140; }
+
+ protected:
+  void ReleaseEngine();
+  // LogWrite, or the service log while the client is being destroyed.
+  void EngineLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  bool Post(std::unique_ptr<CMPPWorkItem> item);
+  static bool Usable(const CMPPConnection& c);
+
+  CThreadPool m_pool;
+  CWorkerCmpp m_worker;
+  CMPPConnection* m_cursor = nullptr;
+  unsigned m_poolMin = 0;
+  unsigned m_poolMax = 0;
+  std::atomic<int32_t> m_started{0};
+  MyCriticalSection m_listLock;
+  std::vector<std::unique_ptr<CMPPConnection>> m_connections;
+  std::atomic<int> m_submitTries{kSubmitTries};
+  std::atomic<uint32_t> m_submitRetryMs{kSubmitRetryMs};
+  std::atomic<int32_t> m_destroying{0};
+};
+
+}  // namespace relay

@@ -1,0 +1,442 @@
+#include "relay/cmpp/CMPPConnection.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tick.h"
+#include "relay/cmpp/CMPPClient.h"
+#include "relay/log/Log.h"
+
+namespace relay {
+namespace {
+
+int HoldSocketTimeout(int seconds) { return seconds < 10 ? 10 : (seconds > 60 ? 60 : seconds); }
+
+std::unique_ptr<RecvBuffer> NewRecvBuffer() {
+  auto b = std::make_unique<RecvBuffer>();
+  std::memset(b.get(), 0, sizeof(RecvBuffer));
+  return b;
+}
+
+}  // namespace
+
+CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char* address, uint16_t port,
+                               uint8_t version, const char* loginName, const char* secret, const char* icpid,
+                               uint32_t kind, int asiaInfo, int socketTimeout, int connectionTimeout, bool startNow)
+    : CCmpp(version),
+      m_owner(owner),
+      m_token(token ? token : ""),
+      m_address(address ? address : ""),
+      m_port(port),
+      m_loginName(loginName ? loginName : ""),
+      m_secret(secret ? secret : ""),
+      m_icpid(icpid ? icpid : ""),
+      m_kind(kind),
+      m_asiaInfo(asiaInfo),
+      m_connectionTimeout(connectionTimeout),
+      m_idleLimitMs(static_cast<int64_t>(connectionTimeout) * 1000),
+      m_receiver(*this, m_socket, m_sendLock, m_stopRequested, [this](const char* text) { Log("%s", text); }) {
+  SetSocketTimeout(HoldSocketTimeout(socketTimeout));
+  SetCodecLog([this](const char* text) { Log("%s", text); });
+  if (startNow) Start();
+}
+
+CMPPConnection::~CMPPConnection() {
+  try {
+    if (m_running) m_stopped = 1;
+    if (m_thread.joinable()) {
+      // The owner normally stops first; never leave a thread behind that
+      // still uses this object.
+      m_stopRequested = 1;
+      m_stopped = 1;
+      {
+        std::lock_guard<std::mutex> g(m_stateMutex);
+        m_stateCv.notify_all();
+      }
+      ShutdownSocket();
+    }
+    if (m_loggedIn) Logout();
+    if (m_thread.joinable()) m_thread.join();
+    CloseSocket();
+  } catch (...) {
+  }
+}
+
+CMPPConnection::Statistics CMPPConnection::GetStatistics() const {
+  return Statistics{m_mtOk.load(), m_mtFail.load(), m_respOk.load(), m_respFail.load(), m_mo.load(), m_sr.load()};
+}
+
+// ---- socket identity -------------------------------------------------------
+
+int CMPPConnection::NewSocket() {
+  std::lock_guard<std::mutex> g(m_socketMutex);
+  m_socket.Close();
+  // A Stop that has already woken the socket must not meet a fresh one.
+  if (m_stopRequested && m_running) return kErrStopping;
+  return m_socket.Create(SOCK_STREAM);
+}
+
+void CMPPConnection::CloseSocket() {
+  std::lock_guard<std::mutex> g(m_socketMutex);
+  m_socket.Close();
+}
+
+void CMPPConnection::ShutdownSocket() {
+  std::lock_guard<std::mutex> g(m_socketMutex);
+  m_socket.Shutdown();
+}
+
+// ---- start and stop ---------------------------------------------------------
+
+int CMPPConnection::Start() {
+  try {
+    if (!m_stopped) return kErrAlreadyStarted;
+    const int r = Login();
+    if (r != 0) return r;
+    if (m_thread.joinable()) m_thread.join();
+    {
+      std::lock_guard<std::mutex> g(m_stateMutex);
+      m_threadDone = false;
+    }
+    m_stopped = 0;
+    m_running = 1;
+    try {
+      m_thread = std::thread(&CMPPConnection::ThreadMain, this);
+    } catch (...) {
+      m_running = 0;
+      m_stopped = 1;
+      throw;
+    }
+    return 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void CMPPConnection::ThreadMain() {
+  m_receiveThreadId = std::this_thread::get_id();
+  int result = 0;
+  try {
+    result = Run();
+  } catch (...) {
+    Log("EXCEPTION|CMPPConnection::Run;");
+  }
+  m_runResult = result;
+  m_running = 0;
+  std::lock_guard<std::mutex> g(m_stateMutex);
+  m_threadDone = true;
+  m_stateCv.notify_all();
+}
+
+bool CMPPConnection::WaitThreadEnd(uint32_t ms) {
+  std::unique_lock<std::mutex> lk(m_stateMutex);
+  return m_stateCv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return m_threadDone; });
+}
+
+void CMPPConnection::Stop() {
+  try {
+    if (!m_running) return;
+    m_stopRequested = 1;
+    m_stopped = 1;
+    {
+      std::lock_guard<std::mutex> g(m_stateMutex);
+      m_stateCv.notify_all();  // ends a relogin pause and releases waiting workers
+    }
+    // A login in progress would hold the send lock for up to its time-outs.
+    if (!m_loggedIn || m_loginInProgress) ShutdownSocket();
+    Logout();
+    ShutdownSocket();
+    const bool ended = WaitThreadEnd(kStopWaitMs);
+    PrintStatistics();
+    OnConnectionClosed();
+    if (!ended) Log("ERROR|receive thread still running after %u ms, waiting for it;", kStopWaitMs);
+    if (m_thread.joinable()) m_thread.join();
+    CloseSocket();
+    m_running = 0;
+  } catch (...) {
+  }
+}
+
+// ---- login ------------------------------------------------------------------
+
+int CMPPConnection::Login() { return LoginImpl(false); }
+
+int CMPPConnection::LoginImpl(bool onlyIfLoggedOut) {
+  m_busy = 0;
+  uint8_t version = m_version;
+  if (m_asiaInfo) {
+    if (m_kind == kMtOnly) version = 0;
+    else if (m_kind == kMoOnly) version = 1;
+  }
+  int result = 0;
+  {
+    MyLockGuard g(m_sendLock);
+    if (onlyIfLoggedOut && m_loggedIn) return 0;  // another thread logged in meanwhile
+    m_loginInProgress = 1;
+    result = LoginExchange(version);
+    m_loginInProgress = 0;
+    if (result != 0) {
+      CloseSocket();
+      m_loggedIn = 0;  // no socket is open, so nothing can be sent on it
+    }
+  }
+  NoteLoginAttempt();
+  if (result == 0)
+    OnConnected();
+  else
+    OnLoginFailed(result);
+  return result;
+}
+
+int CMPPConnection::LoginExchange(uint8_t version) {
+  int r = NewSocket();
+  if (r == kErrStopping) return r;
+  if (r != 0) {
+    Log("ERROR|TCPSocket::Create() failed,error_code:%d;", r);
+    return r;
+  }
+  r = m_socket.Connect(m_address.c_str(), m_port, SocketTimeout());
+  if (r != 0) {
+    Log("ERROR|TCPSocket::Connect() failed,error_code:%d,smg_addr:%s,smg_port:%d;", r, m_address.c_str(),
+        static_cast<int>(m_port));
+    return r;
+  }
+  r = SendConnect(m_socket, IncreaseSeqId(), version, m_loginName.c_str(), m_secret.c_str());
+  if (r != 0) {
+    Log("ERROR|SendConnect failed,error_code:%d;", r);
+    return r;
+  }
+  auto buffer = NewRecvBuffer();
+  int decode = 0;
+  r = RecvSmgMsg(buffer.get(), &decode);
+  if (r != 0 || decode != 0) {
+    Log("ERROR|RecvSmgMsg failed,error_code:%d,result:%d;", r, decode);
+    return r != 0 ? r : decode;
+  }
+  const bool isConnectResp = buffer->header.Command_Id == CMPP_CONNECT_RESP;
+  const uint32_t status = isConnectResp ? uint32_t{buffer->body.connectResp.Status} : 0u;
+  if (isConnectResp && status == 0) {
+    m_loggedIn = 1;
+    m_unanswered = 0;
+    return 0;
+  }
+  Log("ERROR|Login failed,connect_resp cmdid = 0x%08x, result = %d;", buffer->header.Command_Id,
+      static_cast<int>(status));
+  return status != 0 ? static_cast<int>(status + 10) : kDecodeBadLength;
+}
+
+void CMPPConnection::NoteLoginAttempt() {
+  std::lock_guard<std::mutex> g(m_stateMutex);
+  ++m_loginAttempts;
+  m_stateCv.notify_all();
+}
+
+void CMPPConnection::PauseForRelogin() {
+  std::unique_lock<std::mutex> lk(m_stateMutex);
+  m_stateCv.wait_for(lk, std::chrono::milliseconds(m_reloginPauseMs.load()),
+                     [&] { return m_loginRequested || m_stopRequested.load() != 0; });
+  m_loginRequested = false;
+}
+
+bool CMPPConnection::LoginForSubmit() {
+  if (m_stopRequested) return false;
+  if (!m_running || OnReceiveThread()) return LoginImpl(true) == 0;  // nobody else reads this socket
+  {
+    MyLockGuard g(m_sendLock);
+    if (m_loggedIn) return true;
+  }
+  return WaitForReceiveThreadLogin();
+}
+
+bool CMPPConnection::WaitForReceiveThreadLogin() {
+  // The receive thread is relogging: have it try now and wait for that try.
+  const auto bound = std::chrono::milliseconds(3000 * static_cast<int64_t>(SocketTimeout()) + 1000);
+  std::unique_lock<std::mutex> lk(m_stateMutex);
+  const uint64_t seen = m_loginAttempts;
+  m_loginRequested = true;
+  m_stateCv.notify_all();
+  m_stateCv.wait_for(lk, bound, [&] {
+    return m_loggedIn.load() != 0 || m_loginAttempts != seen || m_stopRequested.load() != 0 || m_threadDone;
+  });
+  return m_loggedIn.load() != 0 && !m_stopRequested.load();
+}
+
+void CMPPConnection::Logout() {
+  m_stopped = 1;
+  if (!m_loggedIn) return;
+  MyLockGuard g(m_sendLock);
+  SendTerminate(m_socket, IncreaseSeqId());
+  if (m_running && !OnReceiveThread())
+    ShutdownSocket();  // the receive thread may be reading it; it is closed once that thread has ended
+  else
+    CloseSocket();
+  m_loggedIn = 0;
+}
+
+// ---- sending ----------------------------------------------------------------
+
+int CMPPConnection::Submit(SubmitRecord& record) {
+  if (!m_loggedIn && !LoginForSubmit()) return kErrNoLogin;
+  record.Sequence_Id = IncreaseSeqId();
+  record.SendTick = platform::GetTickCount();
+  record.SendCount = record.SendCount + 1;
+  if (!OnSubmit(record)) {
+    m_busy = 0;  // a refused record must not leave the connection marked as sending
+    return kErrSubmitRefused;
+  }
+  int result;
+  {
+    MyLockGuard g(m_sendLock);
+    result = SendSubmit(m_socket, record.Sequence_Id, record);
+  }
+  if (result == 0) {
+    OnSubmitOK(record);
+  } else {
+    record.LastError = static_cast<uint32_t>(result);
+    OnSubmitFail(record);
+  }
+  return result;
+}
+
+int CMPPConnection::ActiveTest() {
+  if (!m_loggedIn || m_unanswered.load() >= m_window) {
+    const int r = Login();
+    if (r != 0) return r;
+  }
+  int r;
+  {
+    MyLockGuard g(m_sendLock);
+    r = SendActiveTest(m_socket, IncreaseSeqId());
+  }
+  if (r != 0) Log("ERROR|SendActiveTest failed,error_code:%d;", r);
+  return r;
+}
+
+// ---- receive thread ---------------------------------------------------------
+
+int CMPPConnection::Run() {
+  uint32_t lastActivity = platform::GetTickCount();
+  if (m_stopped) {
+    m_running = 0;
+    return 0;
+  }
+  int last = 0;
+  auto buffer = NewRecvBuffer();
+  do {
+    const uint32_t idle = platform::GetTickCount() - lastActivity;
+    if (last != 0 || static_cast<int64_t>(idle) > m_idleLimitMs.load()) {
+      lastActivity = platform::GetTickCount();
+      m_loggedIn = 0;
+      if (Login() != 0) {
+        PauseForRelogin();
+        continue;
+      }
+    }
+    std::memset(buffer.get(), 0, sizeof(RecvBuffer));
+    int decode = 0;
+    last = RecvSmgMsg(buffer.get(), &decode);
+    const int handle = static_cast<int>(SocketHandle());
+    if (last == kResultTimeout) {
+      last = ActiveTest();
+      continue;
+    }
+    if (last != 0) {
+      if (!m_stopped) Log("ERROR|%d RecvSmgMsg() failed, error_code:%d;", handle, last);
+      continue;
+    }
+    if (decode != 0) {
+      if (!m_stopped) Log("ERROR|%d RecvSmgMsg() failed,result:%d;", handle, decode);
+      continue;
+    }
+    const uint32_t command = buffer->header.Command_Id;
+    if (command != CMPP_ACTIVE_TEST && command != CMPP_ACTIVE_TEST_RESP) lastActivity = platform::GetTickCount();
+    if (command == CMPP_DELIVER) {
+      if (buffer->body.deliver.Registered_Delivery == 0)
+        OnDeliver(buffer->body.deliver);
+      else
+        OnStatusReport(buffer->body.deliver);
+    } else if (command == CMPP_SUBMIT_RESP) {
+      OnSubmitResp(buffer->body.submitResp);
+    }
+  } while (!m_stopped);
+  m_running = 0;
+  return last;
+}
+
+// ---- events -----------------------------------------------------------------
+
+void CMPPConnection::OnConnected() {
+  if (m_owner) m_owner->OnConnected(this);
+}
+
+void CMPPConnection::OnLoginFailed(int code) {
+  if (m_owner) m_owner->OnLoginFailed(this, code);
+}
+
+void CMPPConnection::OnConnectionClosed() {
+  if (m_owner) m_owner->OnConnectionClosed(this);
+}
+
+int CMPPConnection::OnSubmit(const SubmitRecord& record) {
+  m_busy = 1;
+  return m_owner ? m_owner->OnSubmit(this, record) : 1;
+}
+
+void CMPPConnection::OnSubmitOK(const SubmitRecord& record) {
+  ++m_unanswered;
+  ++m_mtOk;
+  m_busy = 0;
+  if (m_owner) m_owner->OnSubmitOK(this, record);
+}
+
+void CMPPConnection::OnSubmitFail(const SubmitRecord& record) {
+  ++m_mtFail;
+  m_busy = 0;
+  if (m_owner) m_owner->OnSubmitFail(this, record);
+}
+
+void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
+  --m_unanswered;
+  if (answer.Result == 0)
+    ++m_respOk;
+  else
+    ++m_respFail;
+  if (m_owner) m_owner->PostSubmitResp(this, answer);
+}
+
+void CMPPConnection::OnDeliver(const DeliverRecord& record) {
+  ++m_mo;
+  if (m_owner) m_owner->PostDeliver(this, record);
+}
+
+void CMPPConnection::OnStatusReport(const DeliverRecord& record) {
+  ++m_sr;
+  if (m_owner) m_owner->PostStatusReport(this, record);
+}
+
+void CMPPConnection::PrintStatistics() {
+  Log("STATICS|ICPID=%s|CONNTYPE=%d|TOKEN=%s|MT_OK=%u|MT_FAIL=%u|RESP_OK=%u|RESP_FAIL=%u|MO=%u|SR=%u;",
+      m_icpid.c_str(), static_cast<int>(m_kind), m_token.c_str(), m_mtOk.load(), m_mtFail.load(), m_respOk.load(),
+      m_respFail.load(), m_mo.load(), m_sr.load());
+}
+
+void CMPPConnection::Log(const char* format, ...) {
+  try {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (m_owner)
+      m_owner->Log(this, text);
+    else
+      LogF(kLogError, "cmpp", "%s\t%s", m_token.c_str(), text);
+  } catch (...) {
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,149 @@
+// CMPPConnection: one TCP connection of the relay to the gateway as an SP
+// client of CMPP 2.0/3.0. It logs in, keeps the login alive with heartbeats,
+// logs in again after a failure or a long silence, sends CMPP_SUBMIT for the
+// pool workers within a window of 16 unanswered submits, counts what it sent
+// and received, and hands every answer, MO and report to its owner.
+//
+// While its receive thread runs, that thread alone creates, reads and
+// replaces the socket: a pool worker that finds the connection logged out
+// re-checks under the send lock and then asks the receive thread to log in
+// and waits for that attempt, so no thread ever reads the answer meant for
+// another thread's login.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/MySync.h"
+#include "relay/cmpp/CCmpp.h"
+#include "relay/cmpp/CmppReceiver.h"
+#include "relay/cmpp/RelaySocket.h"
+
+namespace relay {
+
+class CMPPClient;
+
+class CMPPConnection : public CCmpp {
+ public:
+  enum : uint32_t { kMoOnly = 0, kMtOnly = 1, kMtAndMo = 2 };
+  static constexpr int kErrNoLogin = 16001;
+  static constexpr int kErrAlreadyStarted = 16002;
+  static constexpr int kErrSubmitRefused = 16006;
+  static constexpr int kErrStopping = 10004;  // WSAEINTR: a login cut short by Stop
+  static constexpr int kWindow = 16;
+  static constexpr uint32_t kDefaultReloginPauseMs = 5000;
+  static constexpr uint32_t kStopWaitMs = 13000;
+
+  struct Statistics {
+    uint32_t MT_OK, MT_FAIL, RESP_OK, RESP_FAIL, MO, SR;
+  };
+
+  // Holds the socket time-out to 10 ... 60 s and, unless startNow is false
+  // (tests that shorten the time-outs first), calls Start.
+  CMPPConnection(CMPPClient* owner, const char* token, const char* address, uint16_t port, uint8_t version,
+                 const char* loginName, const char* secret, const char* icpid, uint32_t kind, int asiaInfo,
+                 int socketTimeout, int connectionTimeout, bool startNow = true);
+  ~CMPPConnection() override;
+
+  // 0, 16002 when already started, or the login's result.
+  int Start();
+  // Logout, wait for the receive thread, statistics line, owner's OnConnectionClosed.
+  void Stop();
+  // 0; Status + 10 refused; 4 not a CMPP_CONNECT_RESP; 5; -1; socket errors.
+  int Login();
+  void Logout();
+  int ActiveTest();
+  // Sends one submit (pool worker): the send result, 16001 or 16006.
+  int Submit(SubmitRecord& record);
+  int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) { return m_receiver.RecvSmgMsg(buffer, decodeResult); }
+
+  virtual void PrintStatistics();
+  virtual void OnConnected();
+  virtual void OnLoginFailed(int code);
+  virtual void OnConnectionClosed();
+  virtual int OnSubmit(const SubmitRecord& record);
+  virtual void OnSubmitOK(const SubmitRecord& record);
+  virtual void OnSubmitFail(const SubmitRecord& record);
+  virtual void OnSubmitResp(const SubmitAnswer& answer);
+  virtual void OnDeliver(const DeliverRecord& record);
+  virtual void OnStatusReport(const DeliverRecord& record);
+  virtual void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The receive thread's body; its result is the last receive result.
+  virtual int Run();
+
+  const std::string& Token() const { return m_token; }
+  uint32_t Kind() const { return m_kind; }
+  bool IsStopped() const { return m_stopped.load() != 0; }
+  bool IsLoggedIn() const { return m_loggedIn.load() != 0; }
+  bool IsRunning() const { return m_running.load() != 0; }
+  bool IsBusy() const { return m_busy.load() != 0; }
+  int Unanswered() const { return m_unanswered.load(); }
+  int Selected() const { return m_selected.load(); }
+  void SetSelected(int value) { m_selected = value; }
+  Statistics GetStatistics() const;
+  unsigned int SocketHandle() const { return m_socket; }
+  int RunResult() const { return m_runResult.load(); }
+
+  // Time-outs that tests shorten: the pause between relogins (5000 ms) and
+  // the idle limit (ConnectionTimeout x 1000 ms).
+  void SetReloginPause(uint32_t ms) { m_reloginPauseMs = ms; }
+  void SetIdleLimitMs(int64_t ms) { m_idleLimitMs = ms; }
+
+ private:
+  int LoginImpl(bool onlyIfLoggedOut);
+  int LoginExchange(uint8_t version);
+  bool LoginForSubmit();
+  bool WaitForReceiveThreadLogin();
+  void NoteLoginAttempt();
+  void PauseForRelogin();
+  bool OnReceiveThread() const { return std::this_thread::get_id() == m_receiveThreadId.load(); }
+  int NewSocket();
+  void CloseSocket();
+  void ShutdownSocket();
+  void ThreadMain();
+  bool WaitThreadEnd(uint32_t ms);
+
+  std::atomic<int32_t> m_selected{0};
+  CMPPClient* const m_owner;
+  const std::string m_token;
+  const std::string m_address;
+  const uint16_t m_port;
+  const std::string m_loginName;
+  const std::string m_secret;
+  const std::string m_icpid;
+  const uint32_t m_kind;
+  const int m_asiaInfo;
+  RelaySocket m_socket;
+  std::atomic<int32_t> m_stopped{1};
+  std::atomic<int32_t> m_loggedIn{0};
+  std::atomic<int32_t> m_running{0};
+  std::atomic<int32_t> m_busy{0};
+  std::atomic<uint32_t> m_reloginPauseMs{kDefaultReloginPauseMs};
+  MyCriticalSection m_sendLock;
+  std::thread m_thread;
+  const int m_connectionTimeout;
+  std::atomic<int64_t> m_idleLimitMs;
+  std::atomic<uint32_t> m_mtOk{0}, m_mtFail{0}, m_respOk{0}, m_respFail{0}, m_mo{0}, m_sr{0};
+  const int m_window = kWindow;
+  std::atomic<int32_t> m_unanswered{0};
+
+  // Stop in progress: cuts relogin pauses and logins short, silences read errors.
+  std::atomic<int32_t> m_stopRequested{0};
+  std::atomic<int32_t> m_loginInProgress{0};
+  std::atomic<std::thread::id> m_receiveThreadId{};
+  std::atomic<int> m_runResult{0};
+  std::mutex m_socketMutex;  // the socket's identity: create, close, shutdown
+  std::mutex m_stateMutex;   // the pause, login requests, thread end
+  std::condition_variable m_stateCv;
+  uint64_t m_loginAttempts = 0;  // attempts finished (under m_stateMutex)
+  bool m_loginRequested = false;
+  bool m_threadDone = false;
+
+  CmppReceiver m_receiver;
+};
+
+}  // namespace relay

@@ -1,0 +1,55 @@
+#include "relay/cmpp/CMPPWorkItem.h"
+
+#include <cstring>
+
+#include "relay/cmpp/CMPPClient.h"
+#include "relay/cmpp/CMPPConnection.h"
+
+namespace relay {
+
+void CMPPWorkItem::FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record) {
+  type = kSubmit;
+  client = c;
+  connection = conn;
+  std::memcpy(&submit, &record, sizeof submit);
+}
+
+void CMPPWorkItem::FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn,
+                               const DeliverRecord& record) {
+  type = deliverType;
+  client = c;
+  connection = conn;
+  std::memcpy(&deliver, &record, sizeof deliver);
+}
+
+void CMPPWorkItem::FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer& a) {
+  type = kSubmitResp;
+  client = c;
+  connection = conn;
+  std::memcpy(&answer, &a, sizeof answer);
+}
+
+void CWorkerCmpp::Execute(WorkItem* workItem) {
+  auto* item = dynamic_cast<CMPPWorkItem*>(workItem);
+  if (item == nullptr) return;
+  switch (item->type) {
+    case CMPPWorkItem::kSubmit:
+      if (item->connection) item->connection->Submit(item->submit);
+      break;
+    case CMPPWorkItem::kDeliver:
+      if (item->client) item->client->OnDeliver(item->connection, item->deliver);
+      break;
+    case CMPPWorkItem::kStatusReport:
+      if (item->client) item->client->OnStatusReport(item->connection, item->deliver);
+      break;
+    case CMPPWorkItem::kSubmitResp:
+      if (item->client)
+        item->client->OnSubmitResp(item->connection, item->answer.Msg_Id, item->answer.Result,
+                                   item->answer.Sequence_Id);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,125 @@
+// The long-MO store and its merger: parts of a concatenated MO wait in the
+// store until every part of the message has arrived, then their texts are
+// joined in part order into one MO for the client; a merger thread hands on
+// alone, once a second, every part that has waited five minutes.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/MySync.h"
+#include "relay/cmpp/CmppRecords.h"
+
+namespace relay {
+
+// Who receives complete MOs: a joined message with its number of parts, or
+// an expired part alone (header bytes included) with its announced count.
+class ILongMOSink {
+ public:
+  virtual ~ILongMOSink() = default;
+  virtual void ProcessMO(const DeliverRecord& record, int parts) = 0;
+};
+
+// The service's option to deliver expired parts alone, read at each expiry.
+class ILongMOOptions {
+ public:
+  virtual ~ILongMOOptions() = default;
+  virtual bool DeliverExpiredPartsAlone() const = 0;
+};
+
+#pragma pack(push, 1)
+struct LongSMSPart {
+  uint32_t kind;        // 0: 8-bit reference (05 00 03), 1: 16-bit (06 08 04)
+  uint32_t reference;
+  uint32_t count;
+  uint32_t number;
+  uint8_t text[160];    // the content after the header
+  uint32_t textLength;  // at most what the record kept after the header
+  DeliverRecord record;  // as received, header bytes included
+};
+#pragma pack(pop)
+
+// Parses the user-data header of `record` by its first content byte; false
+// when the content is no part of a concatenated message.
+bool ParseLongSMSPart(const DeliverRecord& record, LongSMSPart* part);
+
+class CLongSMSLog {
+ public:
+  static constexpr uint32_t kExpiryMs = 300000;
+  // Joined texts stop here, leaving Msg_Content a terminating zero.
+  static constexpr uint32_t kMaxJoined = sizeof(DeliverRecord::Msg_Content) - 1;
+
+  // options may be null: expired parts are then always handed on.
+  CLongSMSLog(ILongMOSink* client, const ILongMOOptions* options);
+  virtual ~CLongSMSLog();
+  CLongSMSLog(const CLongSMSLog&) = delete;
+  CLongSMSLog& operator=(const CLongSMSLog&) = delete;
+
+  // Keeps the part or completes its message. False (nothing done) when the
+  // record is no part: the caller then handles it as a whole MO.
+  bool Add(const DeliverRecord& record);
+  // Hands on alone every part that has waited the expiry time.
+  void expire();
+
+  size_t StoredParts();
+  // Tests: the tick source (platform::GetTickCount) and the expiry time.
+  void SetClock(std::function<uint32_t()> clock) { m_clock = std::move(clock); }
+  void SetExpiryMs(uint32_t ms) { m_expiryMs = ms; }
+
+ private:
+  // Under the store lock: joins when the stored parts and the new one cover
+  // every number 1 ... count (removing them), else stores the new part.
+  bool JoinOrStore(const LongSMSPart& part, DeliverRecord* joined);
+
+  ILongMOSink* const m_client;
+  std::list<std::unique_ptr<LongSMSPart>> m_parts;
+  MyCriticalSection m_lock;
+  const ILongMOOptions* const m_options;
+  std::function<uint32_t()> m_clock;
+  std::atomic<uint32_t> m_expiryMs{kExpiryMs};
+};
+
+class LongSMSMerger {
+ public:
+  LongSMSMerger(ILongMOSink* client, CLongSMSLog* store);
+  virtual ~LongSMSMerger();  // clears the running flag
+
+  // While running: expire, then wait a second (Stop ends the wait early).
+  void Run();
+  void Stop();
+  bool IsRunning() const { return m_running.load() != 0; }
+  void SetIntervalMs(uint32_t ms) { m_intervalMs = ms; }
+
+ private:
+  std::atomic<int32_t> m_running{1};
+  ILongMOSink* const m_client;
+  CLongSMSLog* const m_store;
+  std::atomic<uint32_t> m_intervalMs{1000};
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+};
+
+// The merger's thread: runs the merger and deletes it when Run returns. The
+// handle stops and waits for it; it outlives the merger safely.
+class LongSMSMergerThread {
+ public:
+  explicit LongSMSMergerThread(std::unique_ptr<LongSMSMerger> merger);
+  ~LongSMSMergerThread();  // Stop, then wait
+  LongSMSMergerThread(const LongSMSMergerThread&) = delete;
+  LongSMSMergerThread& operator=(const LongSMSMergerThread&) = delete;
+
+  void Stop();
+  void Join();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_thread;
+};
+
+}  // namespace relay
