@@ -1,0 +1,56 @@
+// The service's log file mobrelay.log: appended, one line per entry made of
+// the local time "yyyy/MM/dd hh:mm:ss.uuu", a tab and the text; an entry is
+// written when its level is at most the threshold (LogLevel). Installed with
+// relay::SetLogSink; any thread may write.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/localtime.h"
+#include "relay/log/Log.h"
+
+namespace relay {
+
+inline constexpr const char* kLogFileName = "mobrelay.log";
+
+// The trace sources of the service's lines. The file shows the text alone;
+// a line that names its source does so in its text ("MOBRELAY\t...").
+inline constexpr const char* kLogSourceService = "MOBRELAY";  // service object, settings, pages, routes
+inline constexpr const char* kLogSourceClient = "client";     // relay client
+inline constexpr const char* kLogSourceMerge = "LongSMSLog";  // long-MO merge
+
+// One line as the file holds it, line break included.
+std::string FormatLogLine(const platform::LocalTime& time, std::string_view text);
+
+class LogFile : public ILogSink {
+ public:
+  LogFile() = default;
+  ~LogFile() override;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Opens <folder>/mobrelay.log for appending, creating it, in place of the
+  // file open so far. When it cannot be opened the earlier file stays in
+  // use, and error says why. An empty folder means the current folder.
+  bool Open(const std::string& folder, std::string* error = nullptr);
+  void Close();
+  bool IsOpen() const;
+  std::string Path() const;
+
+  void SetLevel(int level) { level_.store(level); }
+  int Level() const { return level_.load(); }
+
+  bool Enabled(int level) const override { return level >= 1 && level <= level_.load(); }
+  // Without an open file the line goes to standard error.
+  void Write(int level, std::string_view source, std::string_view text) override;
+
+ private:
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::string path_;
+  std::atomic<int> level_{kLogError};
+};
+
+}  // namespace relay
