@@ -2,9 +2,9 @@
 // CMPP_DELIVER and one CMPP_SUBMIT_RESP, all in memory without a socket.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "platform/localtime.h"
 #include "platform/tick.h"
@@ -63,24 +63,32 @@ void BM_EncodeSubmitZeroedBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSubmitZeroedBuffer);
 
-std::vector<uint8_t> DeliverBody30(size_t contentLength) {
-  std::vector<uint8_t> b(97 + contentLength, 0);
+// A 3.0 CMPP_DELIVER body (an MO) with the given content length.
+struct DeliverBody {
+  std::array<uint8_t, 97 + 255> bytes{};
+  size_t length = 0;
+};
+
+DeliverBody DeliverBody30(size_t contentLength) {
+  DeliverBody d;
+  uint8_t* b = d.bytes.data();
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(i + 1);
-  std::memcpy(&b[8], "10658000", 8);
-  std::memcpy(&b[29], "SVC01", 5);
+  std::memcpy(b + 8, "10658000", 8);
+  std::memcpy(b + 29, "SVC01", 5);
   b[41] = 15;
-  std::memcpy(&b[42], "13900001111", 11);
+  std::memcpy(b + 42, "13900001111", 11);
   b[75] = 0;  // an MO
   b[76] = static_cast<uint8_t>(contentLength);
   for (size_t i = 0; i < contentLength; ++i) b[77 + i] = static_cast<uint8_t>('a' + i % 26);
-  std::memcpy(&b[77 + contentLength], "LINK-0123456789-ABCD", 20);
-  return b;
+  std::memcpy(b + 77 + contentLength, "LINK-0123456789-ABCD", 20);
+  d.length = 97 + contentLength;
+  return d;
 }
 
 void BM_DecodeDeliver(benchmark::State& state) {
   const CmppLengths t = CmppLengths::For(0x30);
-  const std::vector<uint8_t> body = DeliverBody30(static_cast<size_t>(state.range(0)));
-  const relay::CmppHeader h{static_cast<uint32_t>(12 + body.size()), relay::CMPP_DELIVER, 7};
+  const DeliverBody body = DeliverBody30(static_cast<size_t>(state.range(0)));
+  const relay::CmppHeader h{static_cast<uint32_t>(12 + body.length), relay::CMPP_DELIVER, 7};
   relay::RecvStamp stamp;
   stamp.tick = 1;
   stamp.time = platform::GetLocalTime();
@@ -88,7 +96,7 @@ void BM_DecodeDeliver(benchmark::State& state) {
   std::memset(out.get(), 0, sizeof(relay::RecvBuffer));
   for (auto _ : state) {
     bool taken = false;
-    int r = relay::DecodePdu(h, body.data(), body.size(), t, stamp, out.get(), &taken);
+    int r = relay::DecodePdu(h, body.bytes.data(), body.length, t, stamp, out.get(), &taken);
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
