@@ -1,0 +1,3 @@
+// Marks what libgwlink.so exports; everything else in the library stays hidden.
+#pragma once
+#define GWLINK_API __attribute__((visibility("default")))

@@ -1,0 +1,187 @@
+// CCmpp's two readers: one PDU read, length-checked, decoded into the side's
+// record and, where no decision of the owner is needed, answered at once.
+#include <cstdio>
+#include <cstring>
+
+#include "CmppDecode.h"
+#include "Wire.h"
+#include "gwlink/Cmpp.h"
+#include "gwlink/Helpers.h"
+
+namespace gwlink {
+
+using namespace detail;
+
+int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide) {
+  // The SP side prints its failures; the gateway side hands them to the log callback.
+  auto report = [&](const char* text) {
+    if (spSide) {
+      std::fputs(text, stdout);
+    } else if (m_pfnLog) {
+      LogText(text);
+    }
+  };
+  const int handle = static_cast<int>(sock.m_hSocket);
+  int r = sock.Receive(reinterpret_cast<char*>(pdu), kCmppHeaderLength, m_nTimeout);
+  if (r == TCPSocket::kTimeout) return r;
+  char text[160];
+  if (r != 0) {
+    std::snprintf(text, sizeof text, "接收出错与对方断开连接:SOCKET = %d, Errorcode = %d\n", handle, r);
+    report(text);
+    return r;
+  }
+  uint32_t total = GetU32(pdu);
+  if (total < kCmppHeaderLength || total > kCmppMaxPduLength) {
+    // Nothing after this header can be framed any more: the owner drops the link.
+    std::snprintf(text, sizeof text, "接收出错与对方断开连接:SOCKET = %d, Total_Length = %u\n", handle, total);
+    report(text);
+    return 4;
+  }
+  r = sock.Receive(reinterpret_cast<char*>(pdu) + kCmppHeaderLength, static_cast<int>(total - kCmppHeaderLength),
+                   m_nTimeout);
+  if (r != 0) {
+    std::snprintf(text, sizeof text, "接收出错与对方断开连接:SOCKET = %d, Errorcode = %d\n", handle, r);
+    report(text);
+    return TCPSocket::kTimeout;
+  }
+  return 0;
+}
+
+int CCmpp::RecvSmgMsg(TCPSocket& sock, cmpp_smgtosp* msg, unsigned int& result) {
+  result = 0;
+  unsigned char pdu[kCmppMaxPduLength];
+  int r = ReadPdu(sock, pdu, true);
+  if (r == 4) {  // the header was read: the owner may log what came
+    msg->Total_Length = GetU32(pdu);
+    msg->Command_Id = GetU32(pdu + 4);
+    msg->Sequence_Id = GetU32(pdu + 8);
+  }
+  if (r != 0) return r;
+  const uint32_t total = GetU32(pdu);
+  const uint32_t cmd = GetU32(pdu + 4);
+  const uint32_t seq = GetU32(pdu + 8);
+  if (m_pfnLog) TracePdu("SMG->SP:\r\n\t", pdu, total);
+
+  msg->Total_Length = total;
+  msg->Command_Id = cmd;
+  msg->Sequence_Id = seq;
+  uint64_t deliverId = 0;
+  switch (cmd) {
+    case CMPP_TERMINATE:
+    case CMPP_ACTIVE_TEST:
+    case CMPP_TERMINATE_RESP:
+      result = CheckHeaderOnly(total);
+      break;
+    case CMPP_ACTIVE_TEST_RESP:
+      result = DecodeActiveTestResp(pdu, total, msg->Body.Active_Test_Resp);
+      break;
+    case CMPP_CONNECT_RESP:
+      result = DecodeConnectResp(pdu, total, msg->Body.Connect_Resp);
+      break;
+    case CMPP_SUBMIT_RESP:
+      result = DecodeSubmitResp(pdu, total, msg->Body.Submit_Resp);
+      break;
+    case CMPP_QUERY_RESP:
+      result = DecodeQueryResp(pdu, total, msg->Body.Query_Resp);
+      break;
+    case CMPP_CANCEL_RESP:
+      result = DecodeCancelResp(pdu, total, msg->Body.Cancel_Resp);
+      break;
+    case CMPP_DELIVER:
+      result = DecodeDeliver(pdu, total, msg->Body.Deliver, 160, &deliverId);
+      break;
+    default:
+      result = 2;
+      return 0;
+  }
+
+  switch (cmd) {
+    case CMPP_TERMINATE:
+      return SendTerminateResp(sock, seq);
+    case CMPP_ACTIVE_TEST:
+      return SendActiveTestResp(sock, seq);
+    case CMPP_DELIVER:
+      return SendDeliverResp(sock, seq, deliverId, result);
+    default:
+      return 0;
+  }
+}
+
+int CCmpp::RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result) {
+  return RecvSpMsg(sock, msg, result, true);
+}
+
+int CCmpp::RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer) {
+  result = 0;
+  unsigned char pdu[kCmppMaxPduLength];
+  int r = ReadPdu(sock, pdu, false);
+  if (r == 4) {  // the header was read: the owner may log what came
+    msg->Total_Length = GetU32(pdu);
+    msg->Command_Id = GetU32(pdu + 4);
+    msg->Sequence_Id = GetU32(pdu + 8);
+  }
+  if (r != 0) return r;
+  const uint32_t total = GetU32(pdu);
+  const uint32_t cmd = GetU32(pdu + 4);
+  const uint32_t seq = GetU32(pdu + 8);
+  if (m_pfnLog) TracePdu("SP->SMG:\r\n\t", pdu, total);
+
+  msg->Total_Length = total;
+  msg->Command_Id = cmd;
+  msg->Sequence_Id = seq;
+  cmpp_query query{};
+  switch (cmd) {
+    case CMPP_CONNECT:
+      result = DecodeConnect(pdu, total, msg->Body.Connect);
+      break;
+    case CMPP_TERMINATE:
+    case CMPP_ACTIVE_TEST:
+    case CMPP_TERMINATE_RESP:
+      result = CheckHeaderOnly(total);
+      break;
+    case CMPP_ACTIVE_TEST_RESP:
+      result = DecodeActiveTestResp(pdu, total, msg->Body.Active_Test_Resp);
+      break;
+    case CMPP_QUERY:
+      result = DecodeQuery(pdu, total, query);
+      if (result == 0) msg->Body.Query = query;
+      break;
+    case CMPP_CANCEL:
+      result = DecodeCancel(pdu, total, msg->Body.Cancel);
+      break;
+    case CMPP_DELIVER_RESP:
+      result = DecodeDeliverResp(pdu, total, msg->Body.Deliver_Resp);
+      break;
+    case CMPP_SUBMIT:
+      result = DecodeSubmit(pdu, total, msg->Body.Submit, true);
+      break;
+    default:
+      result = 2;
+      return 0;
+  }
+  if (!answer) return 0;
+
+  switch (cmd) {
+    case CMPP_TERMINATE:
+      return SendTerminateResp(sock, seq);
+    case CMPP_SUBMIT: {
+      // Every submit gets a new identifier, whatever its decode result.
+      uint64_t id = hton64(GetMsgid());
+      msg->Body.Submit.Msg_Id = id;
+      return SendSubmitResp(sock, seq, id, result);
+    }
+    case CMPP_QUERY: {
+      char code[sizeof query.Query_Code + 1] = {0};
+      std::memcpy(code, query.Query_Code, sizeof query.Query_Code);
+      return SendQueryResp(sock, seq, nullptr, query.Query_Type, code, 0, 0, 0, 0, 0, 0, 0, 0);
+    }
+    case CMPP_CANCEL:
+      return SendCancelResp(sock, seq, result == 4 ? 1 : 0);
+    case CMPP_ACTIVE_TEST:
+      return SendActiveTestResp(sock, seq);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace gwlink

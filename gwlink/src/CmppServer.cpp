@@ -1,0 +1,328 @@
+// CCmppServer: listening, the accept loop with the owner's login check, the
+// client list, one receive thread per SP, Deliver by service code, Release.
+#include "gwlink/CmppServer.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "TrackedThread.h"
+#include "WorkerCmpp.h"
+#include "common/MySync.h"
+#include "common/ThreadPool.h"
+#include "gwlink/Helpers.h"
+#include "platform/wsaerror.h"
+
+namespace gwlink {
+
+namespace {
+constexpr int kListenBacklog = 15;
+constexpr auto kAcceptStopWait = std::chrono::milliseconds(3000);
+constexpr int kMinimumTimeout = 1;  // a time-out of 0 would make every idle read a busy poll
+}  // namespace
+
+struct CCmppServer::Internals {
+  MyCriticalSection lock;  // the server lock: client list and every send on a listed connection
+  CThreadPool pool;
+  CWorkerCmpp worker;
+  detail::ThreadTracker threads;
+  std::shared_ptr<detail::ThreadEnd> acceptEnd;
+  unsigned int acceptHandle = 0;  // the listening handle the accept thread uses
+};
+
+struct CCmppServer::ClientThreadArg {
+  CCmppServer* server;
+  TCPSocket sock;
+};
+
+CCmppServer::CCmppServer()
+    : m_nPort(kDefaultPort),
+      m_szBindAddr{},
+      m_bStop(true),
+      m_nClientCount(0),
+      m_nRunning(0),
+      m_pfnMessage(nullptr),
+      m_pfnCheckLogin(nullptr),
+      m_p(std::make_unique<Internals>()) {
+  SetSendLock(&m_p->lock);
+}
+
+CCmppServer::~CCmppServer() {
+  // Threads that still run would use this object: stop them and wait for them.
+  if (m_nRunning) Release();
+  m_bStop = true;
+  m_p->threads.WaitAll();
+  m_Listen.Close();
+}
+
+void CCmppServer::Logf(const char* format, ...) {
+  if (!m_pfnLog) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  LogText(text);
+}
+
+int CCmppServer::Start(const std::string& bindAddress, int port, SpMessageCallback onMessage, LogCallback log,
+                       LoginCheckCallback checkLogin, const std::string& ismgCode, const std::string& miscId,
+                       int socketTimeout) {
+  if (m_nRunning) {
+    Logf("系统已经运行.");
+    return 1;
+  }
+  // An accept thread of an earlier run that outlived its stop wait ends first.
+  if (m_p->acceptEnd) {
+    m_p->acceptEnd->Wait();
+    m_p->acceptEnd.reset();
+  }
+  std::memset(m_szBindAddr, 0, sizeof m_szBindAddr);
+  bindAddress.copy(m_szBindAddr, sizeof m_szBindAddr - 1);
+  m_nPort = port;
+  m_pfnMessage = onMessage;
+  m_pfnLog = log;
+  m_pfnCheckLogin = checkLogin;
+  std::memset(m_szIsmgCode, 0, sizeof m_szIsmgCode);
+  ismgCode.copy(m_szIsmgCode, sizeof m_szIsmgCode - 1);
+  std::memset(m_szMiscId, 0, sizeof m_szMiscId);
+  miscId.copy(m_szMiscId, sizeof m_szMiscId - 1);
+  m_nTimeout = std::max(socketTimeout, kMinimumTimeout);
+  m_bStop = false;
+
+  int r = LocalListen();
+  if (r != 0) {
+    m_bStop = true;
+    m_Listen.Close();
+    return r;
+  }
+  m_p->pool.Create(PoolMinimum(), PoolMaximum());
+  m_p->acceptHandle = m_Listen.m_hSocket;
+  int error = 0;
+  m_p->acceptEnd = m_p->threads.Start([this] { CmppServFunc(this); }, &error);
+  if (!m_p->acceptEnd) {
+    m_bStop = true;
+    m_p->pool.Stop();
+    m_Listen.Close();
+    return platform::WsaErrorFromErrno(error);
+  }
+  m_nRunning = 1;
+  return 0;
+}
+
+int CCmppServer::LocalListen() {
+  m_Listen.Close();
+  int r = m_Listen.Create(SOCK_STREAM);
+  if (r != 0) {
+    Logf("创建套接字失败,错误代码:%d.\n", r);
+    return r;
+  }
+  r = m_Listen.Bind(static_cast<unsigned short>(m_nPort), m_szBindAddr);
+  if (r != 0) {
+    Logf("绑定失败,错误代码:%d.\n", r);
+    return r;
+  }
+  r = m_Listen.Listen(kListenBacklog);
+  if (r != 0) {
+    Logf("监听失败,错误代码:%d.\n", r);
+    return r;
+  }
+  Logf("开始监听连接.\n");
+  return 0;
+}
+
+void CCmppServer::Release() {
+  if (!m_nRunning) {
+    m_Listen.Close();
+    Logf("系统没有启动.");
+    return;
+  }
+  try {
+    m_bStop = true;
+    // Shutting the listener down wakes the blocked accept; the handle is closed
+    // once the accept thread is done with it, so it cannot be reused under it.
+    if (m_Listen.m_hSocket != 0 && m_Listen.m_hSocket != TCPSocket::kInvalidSocket)
+      ::shutdown(static_cast<int>(m_Listen.m_hSocket), SHUT_RDWR);
+    m_p->pool.Stop();
+    if (m_p->acceptEnd && m_p->acceptEnd->WaitFor(kAcceptStopWait)) m_p->acceptEnd.reset();
+    if (!m_p->acceptEnd) m_Listen.Close();
+    Logf("系统正常终止.");
+    m_nRunning = 0;
+  } catch (...) {
+    Logf("停止过程出现异常.");
+  }
+}
+
+void CCmppServer::CmppServFunc(CCmppServer* server) { server->CmppServProc(); }
+
+void CCmppServer::CmppClientFunc(ClientThreadArg* arg) {
+  std::unique_ptr<ClientThreadArg> owned(arg);
+  owned->server->CmppClientProc(&owned->sock);
+}
+
+int CCmppServer::CmppServProc() {
+  TCPSocket listener(m_p->acceptHandle);
+  while (!m_bStop) {
+    TCPSocket conn;
+    int r = listener.Accept(&conn);
+    if (r != 0) {
+      Logf("接收连接失败.\n");
+      break;
+    }
+    bool got = conn.m_hSocket != TCPSocket::kInvalidSocket && conn.m_hSocket != 0;
+    if (m_bStop || !got) {
+      if (got) conn.Close();
+      break;
+    }
+    HandleLogin(conn);
+  }
+  // A listener that Release left open while this thread still ran is closed by
+  // the next Start, Release or the destructor.
+  return 0;
+}
+
+void CCmppServer::HandleLogin(TCPSocket& conn) {
+  const int handle = static_cast<int>(conn.m_hSocket);
+  cmpp_sptosmg req{};
+  unsigned int result = 0;
+  // No automatic answers before the login: nothing an SP sends first is served.
+  int r = RecvSpMsg(conn, &req, result, false);
+  if (r != 0 || req.Command_Id != CMPP_CONNECT || result != 0) {
+    Logf("客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n", handle, r, static_cast<int>(req.Command_Id),
+         static_cast<int>(result));
+    conn.Close();
+    return;
+  }
+  const cmpp_connect& c = req.Body.Connect;
+  std::string source = GetSubStr(c.Source_Addr, sizeof c.Source_Addr);
+  unsigned char authSource[16];
+  std::memcpy(authSource, c.AuthenticationSource, sizeof authSource);
+  unsigned char authIsmg[16] = {0};
+  char serviceCode[260] = {0};
+  // Without a login check no login is accepted.
+  bool accepted = m_pfnCheckLogin && m_pfnCheckLogin(source.c_str(), authSource, c.Timestamp,
+                                                     conn.m_strPeerAddress.c_str(), authIsmg, serviceCode);
+  serviceCode[sizeof serviceCode - 1] = '\0';
+  if (!accepted) {
+    SendConnectResp(conn, req.Sequence_Id, 3, authIsmg, kCmppVersion30);
+    conn.Close();
+    return;
+  }
+  bool full;
+  {
+    MyLockGuard g(m_p->lock);
+    full = m_nClientCount >= kMaxClients;  // only this thread adds entries
+  }
+  if (full) {
+    static const unsigned char kNoDigest[16] = {0};
+    SendConnectResp(conn, req.Sequence_Id, kStatusListFull, kNoDigest, kCmppVersion30);
+    Logf("客户端%d登录失败,企业代码:%s,已有%d个客户端登录.\n\n", handle, source.c_str(), kMaxClients);
+    conn.Close();
+    return;
+  }
+  r = SendConnectResp(conn, req.Sequence_Id, 0, authIsmg, kCmppVersion30);
+  if (r != 0) {
+    Logf("发送登录应答失败，客户端%d,企业代码:%s.\n\n", handle, source.c_str());
+    conn.Close();
+    return;
+  }
+  Logf("客户端%d登录成功,企业代码:%s.\n\n", handle, source.c_str());
+  AddToList(conn.m_hSocket, source.c_str(), serviceCode, c.Version);
+  auto* arg = new ClientThreadArg{this, conn};  // owned by the thread from here on
+  int error = 0;
+  if (!m_p->threads.Start([arg] { CmppClientFunc(arg); }, &error)) {
+    delete arg;
+    Logf("%d接收消息失败,RetCode:%d.\n", handle, platform::WsaErrorFromErrno(error));
+    RemoveFromList(conn.m_hSocket);
+  }
+}
+
+int CCmppServer::CmppClientProc(TCPSocket* sock) {
+  const int handle = static_cast<int>(sock->m_hSocket);
+  auto msg = std::make_unique<cmpp_sptosmg>();
+  while (!m_bStop) {
+    *msg = cmpp_sptosmg{};
+    unsigned int result = 0;
+    int r = RecvSpMsg(*sock, msg.get(), result);
+    if (r == TCPSocket::kTimeout) {
+      std::printf("%d超时无消息.\n", handle);
+      continue;
+    }
+    if (r != 0) {
+      Logf("%d接收消息失败,RetCode:%d.\n", handle, r);
+      break;
+    }
+    if (result != 0) {
+      Logf("%d接收消息失败,Result:%d.\n", handle, static_cast<int>(result));
+      break;
+    }
+    if (m_pfnMessage) {
+      auto task = std::make_unique<CmppTask>();
+      task->FillServerMessage(this, *msg);
+      m_p->pool.Post(&m_p->worker, std::move(task));  // dropped once the pool has stopped
+    }
+  }
+  RemoveFromList(sock->m_hSocket);
+  return 0;
+}
+
+void CCmppServer::AddToList(unsigned int sock, const char* sourceAddr, const char* serviceCode, int version) {
+  MyLockGuard g(m_p->lock);
+  if (m_nClientCount >= kMaxClients) return;
+  ClientEntry& e = m_Clients[m_nClientCount++];
+  e.socket = sock;
+  e.sourceAddr = sourceAddr ? sourceAddr : "";
+  e.serviceCode = serviceCode ? serviceCode : "";
+  e.version = version;
+}
+
+void CCmppServer::RemoveFromList(unsigned int sock) {
+  MyLockGuard g(m_p->lock);
+  TCPSocket(sock).Close();
+  for (int i = 0; i < m_nClientCount; ++i) {
+    if (m_Clients[i].socket != sock) continue;
+    for (int j = i; j + 1 < m_nClientCount; ++j) m_Clients[j] = std::move(m_Clients[j + 1]);
+    m_Clients[--m_nClientCount] = ClientEntry{};
+    return;
+  }
+}
+
+unsigned int CCmppServer::GetFromList(const char* sourceAddr) {
+  MyLockGuard g(m_p->lock);
+  for (int i = 0; i < m_nClientCount; ++i)
+    if (sourceAddr && m_Clients[i].sourceAddr == sourceAddr) return m_Clients[i].socket;
+  return 0;
+}
+
+bool CCmppServer::IsLogined(const char* text, unsigned int* sock) {
+  MyLockGuard g(m_p->lock);
+  if (text == nullptr) return false;
+  for (int i = 0; i < m_nClientCount; ++i) {
+    const ClientEntry& e = m_Clients[i];
+    if (e.version == 0) continue;  // an MT-only link takes no deliveries
+    if (std::strstr(text, e.serviceCode.c_str()) == nullptr) continue;
+    if (sock) *sock = e.socket;
+    return true;
+  }
+  return false;
+}
+
+int CCmppServer::Deliver(uint64_t Msg_Id, const char* Dest_Id, const char* Service_Id, unsigned char TP_pid,
+                         unsigned char TP_udhi, unsigned char Msg_Fmt, const char* Src_terminal_Id,
+                         unsigned char Src_terminal_type, unsigned char Registered_Delivery,
+                         unsigned char Msg_Length, const char* Msg_Content, const char* LinkID) {
+  // Dest_Id is a text of at most 21 characters; a shorter one ends at its terminator.
+  std::string dest = Dest_Id ? std::string(Dest_Id, strnlen(Dest_Id, 21)) : std::string();
+  // Held from the lookup to the end of the send: the connection cannot be closed meanwhile.
+  MyLockGuard g(m_p->lock);
+  unsigned int handle = 0;
+  if (!IsLogined(dest.c_str(), &handle)) return 1;
+  TCPSocket sock(handle);
+  return SendDeliver(sock, IncreaseSeqId(), Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
+                     Src_terminal_Id, Src_terminal_type, Registered_Delivery, Msg_Length, Msg_Content, LinkID);
+}
+
+}  // namespace gwlink

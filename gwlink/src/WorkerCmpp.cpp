@@ -1,0 +1,35 @@
+#include "WorkerCmpp.h"
+
+#include "gwlink/CmppClient.h"
+#include "gwlink/CmppServer.h"
+#include "platform/tick.h"
+
+namespace gwlink {
+
+void CmppTask::FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg) {
+  kind = kClientMessage;
+  client = owner;
+  message = msg;
+}
+
+void CmppTask::FillServerMessage(CCmppServer* owner, const cmpp_sptosmg& msg) {
+  kind = kServerMessage;
+  server = owner;
+  message = msg;
+}
+
+void CWorkerCmpp::Execute(WorkItem* item) {
+  auto* task = static_cast<CmppTask*>(item);
+  if (task->kind == CmppTask::kClientMessage) {
+    auto* msg = std::get_if<cmpp_smgtosp>(&task->message);
+    if (task->client && task->client->m_pfnMessage && msg) task->client->m_pfnMessage(*msg);
+  } else {
+    auto* msg = std::get_if<cmpp_sptosmg>(&task->message);
+    if (task->server && task->server->m_pfnMessage && msg) task->server->m_pfnMessage(*msg);
+  }
+}
+
+unsigned PoolMinimum() { return 2 * platform::NumberOfProcessors() + 2; }
+unsigned PoolMaximum() { return 2 * platform::NumberOfProcessors() + 10; }
+
+}  // namespace gwlink

@@ -1,0 +1,38 @@
+// The library's pool task and worker: a received PDU travels as a CmppTask to
+// a pool thread, where CWorkerCmpp hands it to its owner's message callback.
+#pragma once
+#include <cstdint>
+#include <variant>
+
+#include "common/ThreadPool.h"
+#include "gwlink/CmppDefs.h"
+
+namespace gwlink {
+
+class CCmppClient;
+class CCmppServer;
+
+// Holds only the record of its kind.
+struct CmppTask : public WorkItem {
+  static constexpr uint32_t kClientMessage = 0;
+  static constexpr uint32_t kServerMessage = 1;
+
+  uint32_t kind = kClientMessage;
+  CCmppClient* client = nullptr;
+  CCmppServer* server = nullptr;
+  std::variant<std::monostate, cmpp_smgtosp, cmpp_sptosmg> message;
+
+  void FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg);
+  void FillServerMessage(CCmppServer* owner, const cmpp_sptosmg& msg);
+};
+
+class CWorkerCmpp : public IWorker {
+ public:
+  void Execute(WorkItem* item) override;
+};
+
+// The pool bounds of every client and server start: 2n + 2 and 2n + 10 workers.
+unsigned PoolMinimum();
+unsigned PoolMaximum();
+
+}  // namespace gwlink

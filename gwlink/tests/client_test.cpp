@@ -1,0 +1,292 @@
+// The SP side: against the library's own gateway side on 127.0.0.1, and
+// against raw gateways where the wire itself is checked (version bytes of the
+// double links, relogin after a dropped or refused link, link tests).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "test_support.h"
+
+using namespace gwlink;
+using namespace gwtest;
+
+namespace {
+
+// The test gateway: the library's server with three known SPs.
+struct ClientServer : ::testing::Test {
+  unsigned short port = FreePort();
+  CCmppServer server;
+  CCmppClient client;
+  void SetUp() override {
+    ClearLogs();
+    ServerInbox().Clear();
+    ClientInbox().Clear();
+    SetKnownSps({{"SP0001", {"pw1", "1065"}}, {"SP0002", {"pw2", "2066"}}});
+    ASSERT_EQ(server.Start("127.0.0.1", port, OnServerMessage, CaptureLog, CheckLogin, "123456", "MISC", 1), 0);
+  }
+  void TearDown() override {
+    client.Release();
+    server.Release();
+  }
+  int Submit(int n, const std::string& content) {
+    std::vector<char> dest(static_cast<size_t>(n) * 32, 0);
+    for (int i = 0; i < n; ++i) std::snprintf(dest.data() + 32 * i, 32, "1390000%04d", i);
+    return client.Submit(0, 1, 1, 1, 0, "SVC", 0, "", 0, 0, 0, 15, "SP0001", "01", "000010", "", "", "1065",
+                         static_cast<unsigned char>(n), dest.data(), 0, static_cast<unsigned char>(content.size()),
+                         content.data(), "");
+  }
+};
+
+// One login as a raw gateway sees it: the version byte, or 0xFF when none came.
+unsigned AcceptLogin(RawListener& gw, TCPSocket& conn, TestCodec& codec, uint32_t status) {
+  if (!gw.Accept(conn)) return 0xFF;
+  auto rec = std::make_unique<cmpp_sptosmg>();
+  unsigned decode = 0;
+  if (codec.RecvSpMsg(conn, rec.get(), decode) != 0 || rec->Command_Id != CMPP_CONNECT) return 0xFF;
+  const unsigned char digest[16] = {0};
+  codec.SendConnectResp(conn, rec->Sequence_Id, status, digest, 0x30);
+  return rec->Body.Connect.Version;
+}
+
+// Reads (and lets the codec answer) until `cmd` arrives; false when the link fails first.
+bool AwaitCommand(TCPSocket& conn, TestCodec& codec, uint32_t cmd, cmpp_sptosmg* out = nullptr) {
+  for (int i = 0; i < 20; ++i) {
+    auto rec = std::make_unique<cmpp_sptosmg>();
+    unsigned decode = 0;
+    int r = codec.RecvSpMsg(conn, rec.get(), decode);
+    if (r == 5) continue;
+    if (r != 0) return false;
+    if (rec->Command_Id == cmd) {
+      if (out) *out = *rec;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ClientAlone, ResultsBeforeAnyStart) {
+  CCmppClient c;
+  EXPECT_EQ(c.Release(), 1);
+  char dest[32] = "13900001111";
+  EXPECT_EQ(c.Submit(0, 1, 1, 0, 0, "", 0, "", 0, 0, 0, 0, "", "", "", "", "", "", 1, dest, 0, 0, "", ""), 1);
+  EXPECT_EQ(c.Query("20261214", 0, ""), 1);
+  EXPECT_EQ(c.Cancel(0), 1);
+  EXPECT_EQ(c.ActiveTest(), 1);
+  EXPECT_EQ(c.Start("127.0.0.1", 1, "SP0001", "pw", 0x30, 1, nullptr, 3, nullptr), 2);
+  EXPECT_EQ(c.Release(), 1);  // a bad mode leaves it stopped
+}
+
+TEST_F(ClientServer, LoginRefusedWithStatusThree) {
+  EXPECT_EQ(client.Start("127.0.0.1", port, "SP0001", "wrong", 0x30, 1, OnClientMessage, 0, nullptr), 13);
+  EXPECT_EQ(client.Release(), 1);  // it stays stopped
+}
+
+TEST_F(ClientServer, SessionOfSubmitsQueryCancelDeliverAndRelease) {
+  ASSERT_EQ(client.Start("127.0.0.1", port, "SP0001", "pw1", 0x30, 1, OnClientMessage, 0, CaptureLog), 0);
+  EXPECT_EQ(client.Start("127.0.0.1", port, "SP0001", "pw1", 0x30, 1, OnClientMessage, 0, CaptureLog), 3);
+
+  // Submits with 1 and 3 destinations, each answered with its own Msg_Id.
+  std::set<uint64_t> ids;
+  for (int n : {1, 3}) {
+    uint32_t seq = client.GetSeqId();
+    ASSERT_EQ(Submit(n, "hello"), 0);
+    cmpp_smgtosp resp{};
+    ASSERT_TRUE(ClientInbox().Take([seq](const cmpp_smgtosp& m) {
+      return m.Command_Id == CMPP_SUBMIT_RESP && m.Sequence_Id == seq;
+    }, resp));
+    EXPECT_EQ(Val(resp.Body.Submit_Resp.Result), 0u);
+    auto rec = std::make_unique<cmpp_sptosmg>();
+    ASSERT_TRUE(ServerInbox().Take([seq](const cmpp_sptosmg& m) {
+      return m.Command_Id == CMPP_SUBMIT && m.Sequence_Id == seq;
+    }, *rec));
+    EXPECT_EQ(rec->Body.Submit.DestUsr_tl, n);
+    EXPECT_EQ(Val(rec->Body.Submit.Msg_Id), Val(resp.Body.Submit_Resp.Msg_Id));
+    std::string time, code;
+    int s = -1;
+    ParseMsgid(resp.Body.Submit_Resp.Msg_Id, time, code, s);
+    EXPECT_EQ(code, "123456");
+    EXPECT_EQ(time.size(), 10u);
+    ids.insert(Val(resp.Body.Submit_Resp.Msg_Id));
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  // 100 destinations do not fit the 1024-byte build buffer: refused before the wire.
+  EXPECT_EQ(Submit(100, "x"), 4);
+
+  ASSERT_EQ(client.Query("20261214", 1, "1065"), 0);
+  cmpp_smgtosp q{};
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_QUERY_RESP, q));
+  EXPECT_EQ(q.Body.Query_Resp.Query_Type, 1);
+  EXPECT_EQ(GetSubStr(q.Body.Query_Resp.Query_Code, 10), "1065");
+  EXPECT_EQ(Val(q.Body.Query_Resp.MT_TLMsg), 0u);
+  ASSERT_EQ(client.Cancel(*ids.begin()), 0);
+  cmpp_smgtosp c{};
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_CANCEL_RESP, c));
+  EXPECT_EQ(Val(c.Body.Cancel_Resp.Success_Id), 0u);
+  ASSERT_EQ(client.ActiveTest(), 0);
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_ACTIVE_TEST_RESP, c));
+
+  // An MO to the single link (version 0x30 takes deliveries), answered by the client's reader.
+  EXPECT_EQ(server.Deliver(hton64(31), "10650009", "SVC", 0, 0, 15, "13900001111", 0, 0, 2, "mo", ""), 0);
+  cmpp_smgtosp mo{};
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, mo));
+  EXPECT_EQ(GetSubStr(mo.Body.Deliver.Msg_Content, 2), "mo");
+  auto dresp = std::make_unique<cmpp_sptosmg>();
+  ASSERT_TRUE(ServerInbox().TakeCommand(CMPP_DELIVER_RESP, *dresp));
+  EXPECT_EQ(Val(dresp->Body.Deliver_Resp.Msg_Id), hton64(31));
+  EXPECT_EQ(Val(dresp->Body.Deliver_Resp.Result), 0u);
+
+  EXPECT_EQ(client.Release(), 0);
+  ASSERT_TRUE(ServerInbox().TakeCommand(CMPP_TERMINATE, *dresp));
+
+  // A new start numbers its PDUs from 0 again.
+  ClearLogs();
+  ASSERT_EQ(client.Start("127.0.0.1", port, "SP0001", "pw1", 0x30, 1, OnClientMessage, 0, CaptureLog), 0);
+  EXPECT_TRUE(HasLog("Command_Id: <CMPP_CONNECT(0x00000001)>, Sequence_Id: <0>."));
+}
+
+TEST_F(ClientServer, DoubleLinkOnOnePortTakesDeliveriesOnTheMoLink) {
+  ASSERT_EQ(client.Start("127.0.0.1", port, "SP0002", "pw2", 0x30, 1, OnClientMessage, 1, nullptr), 0);
+  // Both links are listed for the one service code; only the MO link (version 1) may take the MO.
+  EXPECT_EQ(server.Deliver(hton64(41), "20660001", "SVC", 0, 0, 15, "13900001111", 0, 0, 3, "one", ""), 0);
+  cmpp_smgtosp mo{};
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, mo));
+  EXPECT_EQ(Val(mo.Body.Deliver.Msg_Id), hton64(41));
+  ASSERT_EQ(Submit(1, "via MT"), 0);
+  auto rec = std::make_unique<cmpp_sptosmg>();
+  ASSERT_TRUE(ServerInbox().TakeCommand(CMPP_SUBMIT, *rec));
+  EXPECT_EQ(client.ActiveTest(), 0);
+  EXPECT_EQ(client.Release(), 0);
+}
+
+TEST(ClientRawGateway, ModeOneSendsVersionOneOnMoAndZeroOnMt) {
+  ClientInbox().Clear();
+  RawListener gw;
+  TestCodec codec{2};
+  CCmppClient client;
+  auto started = std::async(std::launch::async, [&] {
+    return client.Start("127.0.0.1", gw.port, "SP0001", "pw1", 0x30, 1, OnClientMessage, 1, nullptr);
+  });
+  TCPSocket mo, mt;
+  EXPECT_EQ(AcceptLogin(gw, mo, codec, 0), 1u);  // the MO link logs in first
+  EXPECT_EQ(AcceptLogin(gw, mt, codec, 0), 0u);
+  ASSERT_EQ(started.get(), 0);
+
+  ASSERT_TRUE(SendBytes(mo, MakePdu(CMPP_DELIVER, 5, DeliverBody(hton64(8), 0, Bytes("hi")))));
+  cmpp_smgtosp got{};
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, got));
+  cmpp_sptosmg resp{};
+  ASSERT_TRUE(AwaitCommand(mo, codec, CMPP_DELIVER_RESP, &resp));
+  EXPECT_EQ(Val(resp.Body.Deliver_Resp.Msg_Id), hton64(8));
+
+  auto released = std::async(std::launch::async, [&] { return client.Release(); });
+  EXPECT_TRUE(AwaitCommand(mt, codec, CMPP_TERMINATE));
+  EXPECT_TRUE(AwaitCommand(mo, codec, CMPP_TERMINATE));
+  EXPECT_EQ(released.get(), 0);
+  mo.Close();
+  mt.Close();
+}
+
+TEST_F(ClientServer, ModeTwoMoLinkConnectsWithoutLogin) {
+  RawListener moGateway;
+  TestCodec codec{2};
+  client.SetDoublePort(moGateway.port, port);
+  auto started = std::async(std::launch::async, [&] {
+    return client.Start("127.0.0.1", 0, "SP0001", "pw1", 0x30, 1, OnClientMessage, 2, nullptr);
+  });
+  TCPSocket mo;
+  ASSERT_TRUE(moGateway.Accept(mo));
+  ASSERT_EQ(started.get(), 0);
+  ASSERT_TRUE(WaitForLog("登录成功,企业代码:SP0001"));  // the MT link logged in to the MT port
+
+  // The MO link sent no CMPP_CONNECT: the first thing on it is the answer to this MO.
+  ASSERT_TRUE(SendBytes(mo, MakePdu(CMPP_DELIVER, 6, DeliverBody(hton64(9), 0, Bytes("m2")))));
+  auto first = ReadPdu(mo);
+  ASSERT_EQ(first.size(), 24u);
+  EXPECT_EQ(U32At(first, 4), CMPP_DELIVER_RESP);
+  cmpp_smgtosp got{};
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, got));
+
+  ASSERT_EQ(Submit(3, "mt"), 0);
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_SUBMIT_RESP, got));
+
+  auto released = std::async(std::launch::async, [&] { return client.Release(); });
+  EXPECT_TRUE(AwaitCommand(mo, codec, CMPP_TERMINATE));  // though it never logged in
+  EXPECT_EQ(released.get(), 0);
+  auto rec = std::make_unique<cmpp_sptosmg>();
+  EXPECT_TRUE(ServerInbox().TakeCommand(CMPP_TERMINATE, *rec));
+  mo.Close();
+}
+
+TEST(ClientRawGateway, ReceiveThreadTestsSilenceAndLogsDroppedLinksInAgain) {
+  ClientInbox().Clear();
+  RawListener gw;
+  TestCodec codec{3};
+  CCmppClient client;
+  client.SetReconnectPause(200);
+  auto started = std::async(std::launch::async, [&] {
+    return client.Start("127.0.0.1", gw.port, "SP0001", "pw1", 0x30, 1, OnClientMessage, 0, nullptr);
+  });
+  TCPSocket a;
+  ASSERT_EQ(AcceptLogin(gw, a, codec, 0), 0x30u);
+  ASSERT_EQ(started.get(), 0);
+
+  // A silent gateway: after one socket time-out the receive thread tests the link.
+  auto test = ReadPdu(a, 5);
+  ASSERT_FALSE(test.empty());
+  EXPECT_EQ(U32At(test, 4), CMPP_ACTIVE_TEST);
+
+  // A Total_Length the reader cannot take: the link is dropped and logged in again.
+  std::vector<unsigned char> bad(12, 0);
+  PutU32(bad, 0, 5000);
+  PutU32(bad, 4, CMPP_DELIVER);
+  ASSERT_TRUE(SendBytes(a, bad));
+  TCPSocket b;
+  EXPECT_EQ(AcceptLogin(gw, b, codec, 3), 0x30u);  // refused this time ...
+  EXPECT_TRUE(PeerClosed(b));
+  TCPSocket c;
+  EXPECT_EQ(AcceptLogin(gw, c, codec, 0), 0x30u);  // ... and tried again after the pause
+
+  ASSERT_TRUE(SendBytes(c, MakePdu(CMPP_DELIVER, 7, DeliverBody(hton64(10), 0, Bytes("back")))));
+  cmpp_smgtosp got{};
+  ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, got));
+  EXPECT_EQ(GetSubStr(got.Body.Deliver.Msg_Content, 4), "back");
+  EXPECT_TRUE(AwaitCommand(c, codec, CMPP_DELIVER_RESP));
+
+  // The gateway drops the link: the receive thread brings it up again at once.
+  c.Close();
+  TCPSocket d;
+  EXPECT_EQ(AcceptLogin(gw, d, codec, 0), 0x30u);
+  char dest[32] = "13900001111";
+  EXPECT_EQ(client.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "SP0001", "", "", "", "", "1065", 1, dest, 0, 1,
+                          "s", ""),
+            0);
+  EXPECT_TRUE(AwaitCommand(d, codec, CMPP_SUBMIT));
+
+  auto released = std::async(std::launch::async, [&] { return client.Release(); });
+  EXPECT_TRUE(AwaitCommand(d, codec, CMPP_TERMINATE));
+  EXPECT_EQ(released.get(), 0);
+  for (TCPSocket* s : {&a, &b, &c, &d}) s->Close();
+}
+
+TEST(ClientLifecycle, ReleaseOfBothSidesEndsEveryThread) {
+  const int baseline = ThreadCount();
+  SetKnownSps({{"SP0001", {"pw1", "1065"}}});
+  unsigned short port = FreePort();
+  {
+    CCmppServer server;
+    CCmppClient client;
+    ASSERT_EQ(server.Start("127.0.0.1", port, OnServerMessage, nullptr, CheckLogin, "123456", "MISC", 1), 0);
+    ASSERT_EQ(client.Start("127.0.0.1", port, "SP0001", "pw1", 0x30, 1, OnClientMessage, 1, nullptr), 0);
+    EXPECT_GT(ThreadCount(), baseline);
+    EXPECT_EQ(client.Release(), 0);
+    server.Release();
+    EXPECT_EQ(client.Release(), 1);
+  }
+  EXPECT_TRUE(WaitThreadsAtMost(baseline));
+}
