@@ -207,7 +207,7 @@ EOF
 [KestrelMariaDB]
 Description = MariaDB Connector/ODBC
 Driver = $driver
-Threading = 0
+Threading = 2
 EOF
   write_dsn "$dir/odbc.ini" "$dsn" "$dbname"
 

@@ -321,3 +321,22 @@ TEST_F(AdoDb, TextCommandWithParametersAndRowCount) {
   auto check = Query("SELECT DISTINCT PostInterface FROM Service");
   EXPECT_EQ(check->Fields().Item("PostInterface").Value().bstrVal(), u"http://接口");
 }
+
+TEST_F(AdoDb, StoredProcedureReturnsItsRows) {
+  // A poll statement may name a procedure instead of SELECT text.
+  Query("CREATE PROCEDURE uspPoll() SELECT Mobile FROM Submit WHERE SubmitState = 0 ORDER BY SubmitID LIMIT 2");
+  for (const char16_t* m : {u"1", u"2", u"3"})
+    Call("uspAddSubmit", {Text("Mobile", m, 1), Text("Msg", u"x", 1), Text("SrcId", u"", 0),
+                          Text("ServiceId", u"", 0), Text("FeeType", u"", 0), Text("FeeValue", u"", 0),
+                          Text("LinkId", u"", 0)});
+  Command cmd;
+  cmd.SetActiveConnection(conn_);
+  cmd.SetCommandText("uspPoll");
+  cmd.SetCommandType(adCmdStoredProc);
+  auto rs = cmd.Execute(nullptr, nullptr, adCmdStoredProc);
+  ASSERT_EQ(rs->State(), adStateOpen);
+  ASSERT_EQ(rs->RecordCount(), 2);
+  EXPECT_EQ(rs->Fields().Item("mobile").Value().bstrVal(), u"1");
+  // The connection goes on after the procedure's extra results.
+  EXPECT_EQ(CountRows(*conn_, "Submit"), 3);
+}
