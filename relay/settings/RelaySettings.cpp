@@ -1,0 +1,37 @@
+#include "relay/settings/RelaySettings.h"
+
+#include "relay/settings/ParameterFields.h"
+
+namespace relay {
+
+RelaySettings DefaultRelaySettings(int32_t defaultLogLevel) {
+  RelaySettings s;
+  s.LogLevel = defaultLogLevel;
+  return s;
+}
+
+RelaySettings ReadRelaySettings(const SettingsSection& section, int32_t defaultLogLevel) {
+  RelaySettings s = DefaultRelaySettings(defaultLogLevel);
+  for (const ParameterField& f : ParameterFields()) {
+    switch (f.kind) {
+      case FieldKind::Integer: s.*f.number = section.GetInteger(f.key, s.*f.number); break;
+      case FieldKind::Text: s.*f.text = section.GetString(f.key, s.*f.text); break;
+      case FieldKind::Password: s.*f.text = section.GetPassword(f.key); break;
+      case FieldKind::CheckBox: s.*f.flag = section.GetBoolean(f.key, s.*f.flag); break;
+    }
+  }
+  s.Certificate = section.GetString("Certificate", s.Certificate);
+  s.SP_UpdateSubmit = section.GetString("SP_UpdateSubmit", s.SP_UpdateSubmit);
+  s.SP_DelSubmit = section.GetString("SP_DelSubmit", s.SP_DelSubmit);
+  s.SP_AddDeliver = section.GetString("SP_AddDeliver", s.SP_AddDeliver);
+  s.SP_AddStatusReport = section.GetString("SP_AddStatusReport", s.SP_AddStatusReport);
+  s.MTSpeedLimit = section.GetInteger("MTSpeedLimit", s.MTSpeedLimit);
+  s.WorkThreads = section.GetInteger("WorkThreads", s.WorkThreads);
+  s.SocketTimeout = section.GetInteger("SocketTimeout", s.SocketTimeout);
+  s.ConnectionTimeout = section.GetInteger("ConnectionTimeout", s.ConnectionTimeout);
+  s.ReConnectSMGTimesOnStart = section.GetInteger("ReConnectSMGTimesOnStart", s.ReConnectSMGTimesOnStart);
+  s.ReConnectSMGInterval = section.GetInteger("ReConnectSMGInterval", s.ReConnectSMGInterval);
+  return s;
+}
+
+}  // namespace relay
