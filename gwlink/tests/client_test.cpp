@@ -114,9 +114,24 @@ TEST_F(ClientServer, SessionOfSubmitsQueryCancelDeliverAndRelease) {
     EXPECT_EQ(time.size(), 10u);
     ids.insert(Val(resp.Body.Submit_Resp.Msg_Id));
   }
-  EXPECT_EQ(ids.size(), 2u);
-  // 100 destinations do not fit the 1024-byte build buffer: refused before the wire.
+  // 100 destinations do not fit the client's 1024-byte build buffer: refused before
+  // the wire. The gateway side takes them from an SP that builds larger PDUs.
   EXPECT_EQ(Submit(100, "x"), 4);
+  RawSp big;
+  uint32_t status = 9;
+  ASSERT_EQ(big.Login(port, "SP0001", "pw1", 0x30, &status), 0);
+  ASSERT_TRUE(SendBytes(big.sock, MakePdu(CMPP_SUBMIT, 500, SubmitBody(100, "hundred"))));
+  auto bigResp = std::make_unique<cmpp_smgtosp>();
+  unsigned decode = 9;
+  ASSERT_EQ(big.codec.RecvSmgMsg(big.sock, bigResp.get(), decode), 0);
+  ASSERT_EQ(Val(bigResp->Command_Id), CMPP_SUBMIT_RESP);
+  EXPECT_EQ(Val(bigResp->Body.Submit_Resp.Result), 0u);
+  std::string time, code;
+  int s = -1;
+  ParseMsgid(bigResp->Body.Submit_Resp.Msg_Id, time, code, s);
+  EXPECT_EQ(code, "123456");
+  ids.insert(Val(bigResp->Body.Submit_Resp.Msg_Id));
+  EXPECT_EQ(ids.size(), 3u);  // 1, 3 and 100 destinations: three distinct identifiers
 
   ASSERT_EQ(client.Query("20261214", 1, "1065"), 0);
   cmpp_smgtosp q{};
@@ -203,6 +218,7 @@ TEST_F(ClientServer, ModeTwoMoLinkConnectsWithoutLogin) {
   ASSERT_TRUE(moGateway.Accept(mo));
   ASSERT_EQ(started.get(), 0);
   ASSERT_TRUE(WaitForLog("登录成功,企业代码:SP0001"));  // the MT link logged in to the MT port
+  EXPECT_TRUE(HasLog("\tVersion:\t\t<48>\r\n"));        // with the configured version byte
 
   // The MO link sent no CMPP_CONNECT: the first thing on it is the answer to this MO.
   ASSERT_TRUE(SendBytes(mo, MakePdu(CMPP_DELIVER, 6, DeliverBody(hton64(9), 0, Bytes("m2")))));

@@ -26,6 +26,18 @@ struct Server : ::testing::Test {
   }
   void TearDown() override { server.Release(); }
 
+  // The CMPP_CONNECT_RESP goes out just before the SP is listed: a delivery
+  // right after a login may still find no entry, so it is retried meanwhile.
+  int DeliverToListed(uint64_t id, const char* dest, const char* content) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      int r = server.Deliver(hton64(id), dest, "SVC", 0, 0, 15, "13900001111", 0, 0,
+                             static_cast<unsigned char>(std::strlen(content)), content, "");
+      if (r != 1 || std::chrono::steady_clock::now() > deadline) return r;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   // Reads PDUs (answering what the codec answers) until one with `cmd` arrives.
   static bool Expect(RawSp& sp, uint32_t cmd, cmpp_smgtosp* out = nullptr) {
     for (int i = 0; i < 20; ++i) {
@@ -152,10 +164,7 @@ TEST_F(Server, DeliverGoesByServiceCodeNeverToAnMtOnlyLink) {
   ASSERT_EQ(status, 0u);
   ASSERT_EQ(moLink.Login(port, "SP0002", "pw2", 1, &status), 0);
   ASSERT_EQ(status, 0u);
-  ASSERT_TRUE(WaitForLog("企业代码:SP0002"));
-
-  const char report[] = "content";
-  EXPECT_EQ(server.Deliver(hton64(5), "10650001", "SVC", 0, 0, 15, "13900001111", 0, 0, 7, report, ""), 0);
+  EXPECT_EQ(DeliverToListed(5, "10650001", "content"), 0);
   cmpp_smgtosp got{};
   ASSERT_TRUE(Expect(moLink, CMPP_DELIVER, &got));  // the reader answers it
   EXPECT_EQ(GetSubStr(got.Body.Deliver.Msg_Content, got.Body.Deliver.Msg_Length), "content");
@@ -172,8 +181,7 @@ TEST_F(Server, DeliverGoesByServiceCodeNeverToAnMtOnlyLink) {
 
   EXPECT_EQ(server.Deliver(hton64(6), "99990000", "SVC", 0, 0, 15, "139", 0, 0, 1, "x", ""), 1);
   ASSERT_EQ(catchAll.Login(port, "SP0003", "pw3", 0x30, &status), 0);  // empty service code
-  ASSERT_TRUE(WaitForLog("企业代码:SP0003"));
-  EXPECT_EQ(server.Deliver(hton64(7), "99990000", "SVC", 0, 0, 15, "139", 0, 0, 1, "x", ""), 0);
+  EXPECT_EQ(DeliverToListed(7, "99990000", "x"), 0);
   ASSERT_TRUE(Expect(catchAll, CMPP_DELIVER, &got));
   EXPECT_EQ(server.Deliver(hton64(8), "10650002", "SVC", 0, 0, 15, "139", 0, 0, 1, "y", ""), 0);
   ASSERT_TRUE(Expect(moLink, CMPP_DELIVER, &got));  // the earlier entry wins
