@@ -91,6 +91,20 @@ std::string Utf16ToUtf8(std::u16string_view text) {
                [](std::string& o) { o.append("\xEF\xBF\xBD"); });
 }
 
+namespace {
+bool StrictToUtf16(const char* from, std::string_view in, std::u16string& out) {
+  Converter c("UTF-16LE", from);
+  bool bad = false;
+  std::string bytes = c.Run(in.data(), in.size(), in.size(), [&](std::string&) { bad = true; });
+  if (bad) return false;
+  out = FromBytes16(bytes);
+  return true;
+}
+}  // namespace
+
+bool TryGbkToUtf16(std::string_view gbk, std::u16string& out) { return StrictToUtf16("GBK", gbk, out); }
+bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out) { return StrictToUtf16("UTF-8", utf8, out); }
+
 std::u16string Ucs2BeToUtf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size() / 2);

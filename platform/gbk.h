@@ -26,6 +26,10 @@ std::string GbkToUtf8(std::string_view gbk);
 std::string Utf8ToGbk(std::string_view utf8);
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
+
+// Strict forms: false (out untouched) on any invalid or truncated sequence.
+bool TryGbkToUtf16(std::string_view gbk, std::u16string& out);
+bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out);
 std::string Utf16ToUtf8(std::u16string_view text);
 
 // UCS-2 big-endian bytes (as CMPP carries Msg_Fmt 8) <-> UTF-16.

@@ -56,3 +56,14 @@ TEST(Gbk, EmptyTexts) {
   EXPECT_EQ(Utf16ToGbk(u""), "");
   EXPECT_EQ(GbkToUtf8(""), "");
 }
+
+TEST(Gbk, StrictConversionsRefuseBadInput) {
+  std::u16string w = u"untouched";
+  EXPECT_FALSE(TryGbkToUtf16(std::string("a\x81", 2), w));
+  EXPECT_EQ(w, u"untouched");
+  EXPECT_TRUE(TryGbkToUtf16(kGbkZhongWen, w));
+  EXPECT_EQ(w, u"\u4E2D\u6587");
+  EXPECT_FALSE(TryUtf8ToUtf16("\xC3", w));
+  EXPECT_TRUE(TryUtf8ToUtf16(kUtf8ZhongWen, w));
+  EXPECT_EQ(w, u"\u4E2D\u6587");
+}

@@ -132,8 +132,11 @@ void CLongSMSLog::expire() {
       if (now - (*it)->record.RecvTick >= limit) {
         std::unique_ptr<LongSMSPart> p = std::move(*it);
         it = m_parts.erase(it);
-        if ((m_options == nullptr || m_options->DeliverExpiredPartsAlone()) && m_client)
+        if ((m_options == nullptr || m_options->DeliverExpiredPartsAlone()) && m_client) {
+          // The part goes on as received, but only its kept bytes are content.
+          if (p->record.Msg_Length > kKeptMoContent) p->record.Msg_Length = kKeptMoContent;
           m_client->ProcessMO(p->record, static_cast<int>(p->count));
+        }
       } else {
         ++it;
       }
