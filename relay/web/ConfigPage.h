@@ -1,0 +1,47 @@
+// The form page "Parameters": a GET shows the fields of section "Parameters"
+// in page order with their current values (password fields never show
+// theirs); a POST whose every field passes its check stores every field's
+// key in one write and, once the connection that carried it has ended, runs
+// the re-initialisation. A value out of its field's range gets an error page
+// and stores nothing; an empty password field keeps the stored password.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/registry/Registry.h"
+#include "relay/settings/SettingsSection.h"
+#include "relay/web/Html.h"
+#include "relay/web/WebResource.h"
+
+namespace relay {
+
+class ConfigPage : public WebResource {
+ public:
+  struct Options {
+    ProductInfo product;
+    // The value shown for an absent LogLevel (the threshold the service uses).
+    int32_t defaultLogLevel = 2;
+    platform::registry::Root root = platform::registry::HKEY_LOCAL_MACHINE;
+    std::string keyPath = kParametersKeyPath;
+    // Run after a stored form, on the thread of its connection once that
+    // connection has ended.
+    std::function<void()> onStored;
+  };
+
+  explicit ConfigPage(Options options);
+
+  bool NeedsLogin() const override { return true; }
+  void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+              RequestContext& context) override;
+
+  // The form's HTML for the section as it is now.
+  std::string RenderForm() const;
+
+ private:
+  void Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, RequestContext& context);
+
+  Options options_;
+};
+
+}  // namespace relay

@@ -1,0 +1,212 @@
+#include "relay/web/WebServer.h"
+
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/URI.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "relay/log/Log.h"
+#include "relay/web/Certificate.h"
+#include "relay/web/ServicePages.h"
+
+namespace relay {
+namespace {
+
+void SendPage(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
+              const std::string& html) {
+  response.setStatusAndReason(status);
+  response.setContentType("text/html; charset=utf-8");
+  response.set("Cache-Control", "no-store");
+  response.setContentLength(static_cast<std::streamsize>(html.size()));
+  response.send() << html;
+}
+
+// Compared as digests, so the time taken says nothing about the texts.
+bool SameSecret(const std::string& a, const std::string& b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  if (EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) != 1 || la != lb)
+    return false;
+  return CRYPTO_memcmp(da, db, la) == 0;
+}
+
+struct SslInit {
+  SslInit() { Poco::Net::initializeSSL(); }
+  ~SslInit() { Poco::Net::uninitializeSSL(); }
+};
+
+}  // namespace
+
+WebServer::WebServer() : WebServer(Options{}) {}
+
+WebServer::WebServer(Options options) : options_(std::move(options)), started_(std::chrono::system_clock::now()) {
+  static SslInit ssl;
+}
+
+WebServer::~WebServer() { Stop(); }
+
+void WebServer::SetAuthentication(std::string user, std::string password) {
+  std::lock_guard<std::mutex> g(authMu_);
+  user_ = std::move(user);
+  password_ = std::move(password);
+}
+
+bool WebServer::SetServerCertificate(const std::string& file, bool create) {
+  char host[256] = {0};
+  gethostname(host, sizeof host - 1);
+  std::string error;
+  Poco::Net::Context::Ptr ctx =
+      LoadServerCertificate(file, create, options_.product.manufacturer, options_.product.name + "@" + host, &error);
+  if (!ctx) {
+    LogF(kLogSevere, "MOBRELAY", "MOBRELAY\tCould not load certificate \"%s\"", file.c_str());
+    LogF(kLogError, "MOBRELAY", "ERROR|certificate|%s", error.c_str());
+    return false;
+  }
+  std::lock_guard<std::mutex> g(tlsMu_);
+  tls_ = ctx;
+  return true;
+}
+
+Poco::Net::Context::Ptr WebServer::TlsContext() {
+  std::lock_guard<std::mutex> g(tlsMu_);
+  return tls_;
+}
+
+void WebServer::RegisterParametersPage(ConfigPage::Options options) {
+  options.product = options_.product;
+  names_.Add(kParametersPage, std::make_shared<ConfigPage>(std::move(options)), WebNameSpace::Mode::Replace);
+}
+
+void WebServer::RegisterServicePages(const std::string& logFilePath) {
+  names_.Add(kTailLogFilePage, std::make_shared<TailFilePage>(logFilePath), WebNameSpace::Mode::Replace);
+  names_.Add(kWelcomePage, std::make_shared<WelcomePage>(options_.product), WebNameSpace::Mode::IfAbsent);
+  names_.Add(kMonitorPage, std::make_shared<MonitorPage>(options_.product, started_), WebNameSpace::Mode::Replace);
+  names_.Add(kLogPage, std::make_shared<LogFilePage>(logFilePath), WebNameSpace::Mode::Replace);
+}
+
+std::unique_ptr<HttpListener> WebServer::MakeListener() {
+  return std::make_unique<HttpListener>(
+      [this](Poco::Net::HTTPServerRequest& rq, Poco::Net::HTTPServerResponse& rs, RequestContext& c) { Serve(rq, rs, c); },
+      [this] { return TlsContext(); }, options_.product.name);
+}
+
+bool WebServer::Start(uint16_t port, std::string* errorText) {
+  std::lock_guard<std::mutex> g(listenMu_);
+  if (listener_) {
+    if (errorText) *errorText = "already listening on port " + std::to_string(listener_->Port());
+    return false;
+  }
+  auto l = MakeListener();
+  if (!l->Start(options_.bindAddress, port, errorText)) return false;
+  listener_ = std::move(l);
+  return true;
+}
+
+bool WebServer::MoveTo(uint16_t port, std::string* errorText) {
+  std::unique_ptr<HttpListener> old;
+  {
+    std::lock_guard<std::mutex> g(listenMu_);
+    auto l = MakeListener();
+    if (!l->Start(options_.bindAddress, port, errorText)) return false;
+    old = std::move(listener_);
+    listener_ = std::move(l);
+  }
+  if (old) old->Stop();
+  return true;
+}
+
+void WebServer::Stop() {
+  std::unique_ptr<HttpListener> old;
+  {
+    std::lock_guard<std::mutex> g(listenMu_);
+    old = std::move(listener_);
+  }
+  if (old) old->Stop();
+}
+
+bool WebServer::ListenForHTTP(uint16_t port, std::string* errorText) {
+  {
+    std::lock_guard<std::mutex> g(listenMu_);
+    if (listener_ && (port == 0 || listener_->Port() == port)) return true;
+  }
+  if (!IsListening()) return Start(port, errorText);
+  return MoveTo(port, errorText);
+}
+
+bool WebServer::IsListening() const {
+  std::lock_guard<std::mutex> g(listenMu_);
+  return listener_ != nullptr;
+}
+
+uint16_t WebServer::Port() const {
+  std::lock_guard<std::mutex> g(listenMu_);
+  return listener_ ? listener_->Port() : 0;
+}
+
+bool WebServer::CheckLogin(const Poco::Net::HTTPServerRequest& request) {
+  std::string user, password;
+  {
+    std::lock_guard<std::mutex> g(authMu_);
+    user = user_;
+    password = password_;
+  }
+  if (!request.hasCredentials()) return false;
+  try {
+    Poco::Net::HTTPBasicCredentials creds(request);
+    bool userOk = SameSecret(creds.getUsername(), user);
+    bool passwordOk = SameSecret(creds.getPassword(), password);
+    return userOk && passwordOk;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
+void WebServer::Serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                      RequestContext& context) {
+  const ProductInfo& p = options_.product;
+  std::string name;
+  try {
+    name = Poco::URI(request.getURI()).getPath();
+  } catch (const Poco::Exception&) {
+    SendPage(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, SimplePage(p, "Bad Request", "The address cannot be read."));
+    return;
+  }
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  if (name.empty()) name = kWelcomePage;
+
+  std::shared_ptr<WebResource> page = names_.Find(name);
+  if (!page) {
+    SendPage(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND,
+             SimplePage(p, "Not Found", "There is no page " + HtmlEscape(name) + " here."));
+    return;
+  }
+  if (page->NeedsLogin()) {
+    bool passwordSet;
+    {
+      std::lock_guard<std::mutex> g(authMu_);
+      passwordSet = !password_.empty();
+    }
+    if (!passwordSet) {
+      SendPage(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN,
+               SimplePage(p, "No Administrator Password",
+                          "No administrator password has been set for the pages of " + HtmlEscape(p.name) +
+                              ", so they cannot be opened yet. Set one on the service's machine with the command "
+                              "<code>" + HtmlEscape(p.name) + " set-admin-password</code>, then open this page again."));
+      return;
+    }
+    if (!CheckLogin(request)) {
+      response.set("WWW-Authenticate", "Basic realm=\"" + p.name + "\"");
+      SendPage(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED,
+               SimplePage(p, "Unauthorised", "This page needs the administrator's user name and password."));
+      return;
+    }
+  }
+  page->Handle(request, response, context);
+}
+
+}  // namespace relay

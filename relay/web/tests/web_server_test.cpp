@@ -1,0 +1,415 @@
+#include "relay/web/WebServer.h"
+
+#include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/X509Certificate.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/protect/tests/TempKeys.h"
+#include "platform/registry/tests/TempRegistry.h"
+#include "relay/log/Log.h"
+#include "relay/settings/ParameterFields.h"
+#include "relay/settings/SettingsSection.h"
+#include "relay/web/tests/WebTestClient.h"
+
+using kestrel_test::Credentials;
+using kestrel_test::Fetch;
+using kestrel_test::Reply;
+using Poco::Net::HTTPRequest;
+
+namespace {
+
+const Credentials kAdmin = std::make_pair(std::string("admin"), std::string("Adm1n-pass"));
+
+struct CaptureSink : relay::ILogSink {
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> lines;
+  bool Enabled(int) const override { return true; }
+  void Write(int level, std::string_view, std::string_view text) override {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(level, text);
+  }
+  bool Has(int level, const std::string& text) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& l : lines)
+      if (l.first == level && l.second == text) return true;
+    return false;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(mu);
+    std::string s;
+    for (auto& l : lines) s += l.second + "\n";
+    return s;
+  }
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay::SetLogSink(&log_);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrel-web-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    relay::WebServer::Options o;
+    o.bindAddress = "127.0.0.1";
+    server_ = std::make_unique<relay::WebServer>(o);
+    ASSERT_TRUE(server_->SetServerCertificate(dir_ + "/server.pem"));
+    server_->SetAuthentication(kAdmin->first, kAdmin->second);
+    relay::ConfigPage::Options page;
+    page.defaultLogLevel = 2;
+    page.onStored = [this] { OnStored(); };
+    server_->RegisterParametersPage(page);
+    std::ofstream(LogPath()) << "2024/01/01 00:00:00.000\tfirst line\n";
+    server_->RegisterServicePages(LogPath());
+    std::string err;
+    ASSERT_TRUE(server_->Start(0, &err)) << err;
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    server_.reset();
+    relay::SetLogSink(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  virtual void OnStored() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++stored_;
+    cv_.notify_all();
+  }
+  bool WaitStored(int n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return stored_ >= n; });
+  }
+  int Stored() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stored_;
+  }
+
+  std::string LogPath() const { return dir_ + "/mobrelay.log"; }
+  std::string ValuesFile() const {
+    return registry_.Dir() + "/HKLM/SOFTWARE/kestrelsoft/mobrelay/CurrentVersion/Parameters/.values";
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  kestrel_test::TempRegistry registry_;
+  kestrel_test::TempKeys keys_;
+  CaptureSink log_;
+  std::string dir_;
+  std::unique_ptr<relay::WebServer> server_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int stored_ = 0;
+};
+
+// The names of the form's inputs, in page order.
+std::vector<std::string> InputNames(const std::string& html) {
+  std::vector<std::string> names;
+  std::regex re(R"re(<input type="[a-z]+" name="([^"]+)")re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
+    names.push_back((*it)[1]);
+  return names;
+}
+
+std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields) {
+  Poco::Net::HTMLForm form;
+  for (auto& [k, v] : fields) form.add(k, v);
+  std::ostringstream out;
+  form.write(out);
+  return out.str();
+}
+
+}  // namespace
+
+TEST_F(WebServerTest, PlainAndTlsOnOnePortWithACreatedCertificate) {
+  for (bool tls : {false, true}) {
+    Reply r = Fetch(port_, tls, HTTPRequest::HTTP_GET, "/welcome.html");
+    EXPECT_EQ(r.status, 200) << tls;
+    EXPECT_EQ(r.response.getContentType(), "text/html; charset=utf-8");
+    EXPECT_NE(r.body.find("<title>Welcome to mobrelay</title>"), std::string::npos);
+    EXPECT_NE(r.body.find("<CENTER>\r\n<a href=\"Parameters\">System Parameters</a>"), std::string::npos);
+    EXPECT_NE(r.body.find("<a href=\"log\">Full Log File</a>\r\n<br>\r\n<a href=\"tail_logfile\">Tail Log File</a>"),
+              std::string::npos);
+    // The root address is the welcome page too.
+    EXPECT_EQ(Fetch(port_, tls, HTTPRequest::HTTP_GET, "/").body, r.body);
+  }
+
+  struct stat st{};
+  ASSERT_EQ(stat((dir_ + "/server.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The certificate the TLS side shows: the created one, RSA 2048.
+  Poco::Net::HTTPSClientSession session("127.0.0.1", port_, kestrel_test::TestClientContext());
+  kestrel_test::Send(session, HTTPRequest::HTTP_GET, "/welcome.html");
+  Poco::Net::X509Certificate cert = session.serverCertificate();
+  EXPECT_EQ(cert.subjectName(Poco::Net::X509Certificate::NID_ORGANIZATION_NAME), "kestrelsoft");
+  EXPECT_EQ(cert.commonName().rfind("mobrelay@", 0), 0u);
+  EXPECT_EQ(EVP_PKEY_bits(X509_get0_pubkey(cert.certificate())), 2048);
+
+  // A second load uses the same file.
+  std::string before = ReadFile(dir_ + "/server.pem");
+  EXPECT_TRUE(server_->SetServerCertificate(dir_ + "/server.pem"));
+  EXPECT_EQ(ReadFile(dir_ + "/server.pem"), before);
+}
+
+TEST_F(WebServerTest, UnusableCertificateIsReportedAndNeverReplaced) {
+  std::string bad = dir_ + "/broken.pem";
+  std::ofstream(bad) << "not a certificate\n";
+  EXPECT_FALSE(server_->SetServerCertificate(bad));
+  EXPECT_TRUE(log_.Has(1, "MOBRELAY\tCould not load certificate \"" + bad + "\"")) << log_.All();
+  EXPECT_EQ(ReadFile(bad), "not a certificate\n");
+  EXPECT_FALSE(server_->SetServerCertificate(dir_ + "/absent.pem", false));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/absent.pem"));
+  // The certificate loaded before stays in use.
+  EXPECT_EQ(Fetch(port_, true, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+}
+
+TEST_F(WebServerTest, ProtectedPagesNeedTheAdministratorsLogin) {
+  for (const char* path : {"/Parameters", "/monitor", "/log", "/tail_logfile"}) {
+    for (const Credentials& creds : {Credentials{}, Credentials{{"admin", "wrong"}}, Credentials{{"root", kAdmin->second}}}) {
+      Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, path, creds);
+      EXPECT_EQ(r.status, 401) << path;
+      EXPECT_EQ(r.response.get("WWW-Authenticate", ""), "Basic realm=\"mobrelay\"") << path;
+    }
+  }
+  Reply ok = Fetch(port_, true, HTTPRequest::HTTP_GET, "/monitor", kAdmin);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.response.getContentType(), "text/plain; charset=utf-8");
+  EXPECT_NE(ok.body.find("Program: mobrelay\n"), std::string::npos);
+  EXPECT_NE(ok.body.find("Version: 7.1.0\n"), std::string::npos);
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/nothing", kAdmin).status, 404);
+}
+
+TEST_F(WebServerTest, WithoutAnAdministratorPasswordThePagesSayHowToSetOne) {
+  server_->SetAuthentication("admin", "");
+  for (const Credentials& creds : {Credentials{}, Credentials{{"admin", ""}}}) {
+    Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", creds);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("mobrelay set-admin-password"), std::string::npos);
+    EXPECT_EQ(r.body.find("<form"), std::string::npos);
+  }
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", Credentials{{"admin", ""}},
+                  FormBody({{"LogLevel", "4"}}))
+                .status,
+            403);
+  EXPECT_FALSE(std::filesystem::exists(ValuesFile()));
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+}
+
+TEST_F(WebServerTest, FormShowsTheFieldsInOrderAndNeverAPassword) {
+  relay::SettingsSection section = relay::SettingsSection::Open();
+  platform::registry::Value admin, db;
+  ASSERT_TRUE(relay::SettingsSection::Password("AdminPassword", "stored-admin-secret", admin));
+  ASSERT_TRUE(relay::SettingsSection::Password("DBPassword", "stored-db-secret", db));
+  ASSERT_EQ(section.Store({admin, db, relay::SettingsSection::Text("SPPassword", "clear-sp-secret"),
+                           relay::SettingsSection::Text("DataSource", "<script>x</script>")}),
+            0);
+
+  Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.response.getContentType(), "text/html; charset=utf-8");
+  std::vector<std::string> want;
+  for (const auto& f : relay::ParameterFields()) want.emplace_back(f.key);
+  EXPECT_EQ(InputNames(r.body),
+            (std::vector<std::string>{"LogLevel", "AdminUserName", "AdminPassword", "HTTPPort", "DataSource", "DBUser",
+                                      "DBPassword", "DBType", "SMGAddress", "AsiaInfoSMG", "SPCorpID", "SPID",
+                                      "SMGVersion", "SPLoginName", "SPPassword", "MOPort", "MTPort", "MTAndMOPort",
+                                      "MOConnections", "MTConnections", "MTAndMOConnections", "DialogCarrierID",
+                                      "DialogCarrierNAME", "MOHTTPQuestTimeout", "EnableHTTPClient"}));
+  EXPECT_NE(r.body.find("<title>配置参数</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("help.gif"), std::string::npos);
+  // Kinds, widths, ranges, defaults, units and help texts.
+  for (const char* piece : {
+           R"(<input type="number" name="LogLevel" value="2" min="0" max="9")",
+           R"(<input type="text" name="AdminUserName" value="admin" size="25">)",
+           R"(<input type="password" name="AdminPassword" value="" size="25")",
+           R"(<input type="number" name="HTTPPort" value="8900" min="1" max="65535")",
+           R"(<input type="text" name="DBUser" value="user_cmpp" size="50">)",
+           R"(<input type="text" name="DBType" value="mssql" size="50">)",
+           R"(<input type="checkbox" name="AsiaInfoSMG" value="TRUE">)",
+           R"(<input type="text" name="SPCorpID" value="" size="6">)",
+           R"(<input type="text" name="SPID" value="" size="21">)",
+           R"(<input type="number" name="SMGVersion" value="48" min="32" max="100")",
+           R"(<input type="number" name="MTAndMOConnections" value="1" min="0" max="255" size="10"></td><td>个</td>)",
+           R"(<input type="number" name="MOHTTPQuestTimeout" value="10000" min="3000" max="600000" size="10"></td><td>ms</td><td>value limited(1000-60000)</td>)",
+           "<td>配置页面的端口号</td>",
+           "<td>ODBC数据源名称。首先要在ODBC数据源管理器里面配置一个VANTO使用的数据源。</td>",
+           "<td>日志级别。1=严重错误, 2=错误, 3=警告, 4=消息;如果要显示上下行消息记录请设成大于等于3</td>",
+           "value=\"&lt;script&gt;x&lt;/script&gt;\"",
+       })
+    EXPECT_NE(r.body.find(piece), std::string::npos) << piece;
+  for (const char* secret : {"stored-admin-secret", "stored-db-secret", "clear-sp-secret", "{KPROT1}"})
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(WebServerTest, ValidPostStoresEveryKeyAndReinitialisesAfterTheConnection) {
+  relay::SettingsSection section = relay::SettingsSection::Open();
+  platform::registry::Value admin;
+  ASSERT_TRUE(relay::SettingsSection::Password("AdminPassword", kAdmin->second, admin));
+  ASSERT_EQ(section.Store({admin}), 0);
+
+  const std::string name = "中国 移动&x=1%";
+  Reply r = Fetch(port_, true, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
+                  FormBody({{"LogLevel", "3"}, {"AdminUserName", "admin"}, {"AdminPassword", ""},
+                            {"HTTPPort", " 8901 "}, {"DataSource", "provider"}, {"DBUser", "relay"},
+                            {"DBPassword", "new-db-secret"}, {"DBType", "mysql"}, {"EnableHTTPClient", "TRUE"},
+                            {"DialogCarrierNAME", name}, {"MOHTTPQuestTimeout", "600000"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("Accepted New Configuration"), std::string::npos);
+  EXPECT_EQ(r.body.find("new-db-secret"), std::string::npos);
+  EXPECT_FALSE(r.response.getKeepAlive());
+  ASSERT_TRUE(WaitStored(1));
+
+  relay::SettingsSection now = relay::SettingsSection::Open();
+  // Every key written, the kept password included; an empty password field
+  // with nothing stored before stays absent.
+  for (const auto& f : relay::ParameterFields())
+    EXPECT_EQ(now.Has(f.key), f.key != "SPPassword") << f.key;
+  relay::RelaySettings s = relay::ReadRelaySettings(now, 2);
+  EXPECT_EQ(s.LogLevel, 3);
+  EXPECT_EQ(s.HTTPPort, 8901);
+  EXPECT_EQ(s.DataSource, "provider");
+  EXPECT_EQ(s.DBUser, "relay");
+  EXPECT_EQ(s.DBType, "mysql");
+  EXPECT_EQ(s.DBPassword, "new-db-secret");
+  EXPECT_EQ(s.AdminPassword, kAdmin->second);  // an empty field keeps it
+  EXPECT_TRUE(s.EnableHTTPClient);
+  EXPECT_FALSE(s.AsiaInfoSMG);  // an unticked box is absent from the form
+  EXPECT_EQ(s.DialogCarrierNAME, name);
+  EXPECT_EQ(s.MOHTTPQuestTimeout, 600000);
+  EXPECT_EQ(s.SMGVersion, 48);  // absent from the post: the value shown
+  EXPECT_EQ(s.SPPassword, "");
+  EXPECT_FALSE(now.Has("SPPassword"));
+  EXPECT_EQ(ReadFile(ValuesFile()).find("new-db-secret"), std::string::npos);
+  EXPECT_EQ(log_.All().find("new-db-secret"), std::string::npos);
+  EXPECT_EQ(Stored(), 1);
+}
+
+TEST_F(WebServerTest, RefusedValueStoresNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTPPort", "0"},         {"HTTPPort", "65536"}, {"LogLevel", "10"},        {"LogLevel", "-1"},
+      {"SMGVersion", "31"},      {"MOPort", "1e3"},     {"MOConnections", "256"},  {"MOHTTPQuestTimeout", "2999"},
+      {"MTConnections", "abc"},  {"MTPort", ""},        {"LogLevel", "99999999999999"},
+  };
+  for (auto [key, value] : cases) {
+    Reply r = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
+                    FormBody({{"DataSource", "changed"}, {"DBPassword", "x"}, {key, value}}));
+    EXPECT_EQ(r.status, 400) << key << "=" << value;
+    EXPECT_NE(r.body.find(key), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(ValuesFile()));
+  // The border values pass.
+  Reply ok = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
+                   FormBody({{"HTTPPort", "65535"}, {"LogLevel", "0"}, {"MOHTTPQuestTimeout", "3000"}}));
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_TRUE(WaitStored(1));
+  EXPECT_EQ(Stored(), 1);
+}
+
+TEST_F(WebServerTest, FullLogAndTailOfTheLog) {
+  {
+    std::ofstream out(LogPath(), std::ios::app);
+    for (int i = 0; i < 50; ++i) out << "2024/01/01 00:00:01.000\tline " << i << "\n";
+  }
+  Reply full = Fetch(port_, false, HTTPRequest::HTTP_GET, "/log", kAdmin);
+  EXPECT_EQ(full.status, 200);
+  EXPECT_EQ(full.response.getContentType(), "text/plain; charset=utf-8");
+  EXPECT_EQ(full.body, ReadFile(LogPath()));
+
+  for (bool tls : {false, true}) {
+    auto session = kestrel_test::MakeSession(port_, tls);
+    HTTPRequest request(HTTPRequest::HTTP_GET, "/tail_logfile", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPBasicCredentials(kAdmin->first, kAdmin->second).authenticate(request);
+    session->sendRequest(request);
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session->receiveResponse(response);
+    ASSERT_EQ(response.getStatus(), 200);
+    EXPECT_EQ(response.getContentType(), "text/plain; charset=utf-8");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "2024/01/01 00:00:00.000\tfirst line");
+    std::string marker = std::string("grown ") + (tls ? "tls" : "plain");
+    std::ofstream(LogPath(), std::ios::app) << "2024/01/01 00:00:02.000\t" << marker << "\n";
+    bool seen = false;
+    while (!seen && std::getline(in, line)) seen = line.find(marker) != std::string::npos;
+    EXPECT_TRUE(seen);
+    session->reset();  // the client goes; the server's stream ends
+  }
+}
+
+TEST_F(WebServerTest, ListenerKeepsAnUnchangedPortMovesAndStops) {
+  auto session = kestrel_test::MakeSession(port_, false);
+  EXPECT_EQ(kestrel_test::Send(*session, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+  std::string err;
+  EXPECT_FALSE(server_->Start(0, &err));  // already listening
+  EXPECT_TRUE(server_->ListenForHTTP(port_, &err));
+  EXPECT_EQ(server_->Port(), port_);
+  // The open connection goes on working.
+  EXPECT_EQ(kestrel_test::Send(*session, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+
+  // A port that is taken cannot be opened; the old listener stays.
+  Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+  EXPECT_FALSE(server_->ListenForHTTP(taken.address().port(), &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(server_->Port(), port_);
+
+  ASSERT_TRUE(server_->MoveTo(0, &err)) << err;
+  uint16_t moved = server_->Port();
+  EXPECT_NE(moved, port_);
+  EXPECT_EQ(Fetch(moved, true, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+  EXPECT_THROW(Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html"), Poco::Net::NetException);
+
+  server_->Stop();
+  EXPECT_FALSE(server_->IsListening());
+  EXPECT_EQ(server_->Port(), 0);
+  EXPECT_THROW(Fetch(moved, false, HTTPRequest::HTTP_GET, "/welcome.html"), Poco::Net::NetException);
+  ASSERT_TRUE(server_->Start(0, &err)) << err;
+  EXPECT_EQ(Fetch(server_->Port(), false, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+}
+
+// The re-initialisation moves the listener from the thread of the connection
+// that stored the form: the reply still comes on the old port.
+class ReinitMovesPortTest : public WebServerTest {
+ protected:
+  void OnStored() override {
+    relay::RelaySettings s = relay::ReadRelaySettings(relay::SettingsSection::Open(), 2);
+    std::string err;
+    moved_ = server_->ListenForHTTP(s.HttpListenPort(), &err);
+    WebServerTest::OnStored();
+  }
+  std::atomic<bool> moved_{false};
+};
+
+TEST_F(ReinitMovesPortTest, StoredPortTakesEffectAfterTheReply) {
+  uint16_t next;
+  {
+    Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
+    next = probe.address().port();
+  }
+  Reply r = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
+                  FormBody({{"HTTPPort", std::to_string(next)}}));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(WaitStored(1));
+  ASSERT_TRUE(moved_);
+  EXPECT_EQ(server_->Port(), next);
+  EXPECT_EQ(Fetch(next, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin).status, 200);
+  EXPECT_THROW(Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html"), Poco::Net::NetException);
+}
