@@ -10,8 +10,7 @@ namespace {
 void AppendAttribute(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out += '=';
-  bool quote = value.find_first_of(";{}") != std::string_view::npos ||
-               (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+  bool quote = value.find_first_of(";{}") != std::string_view::npos;
   if (!quote) {
     out.append(value);
   } else {

@@ -14,9 +14,9 @@ namespace relay {
 inline constexpr const char* kUnsupportedDbTypeLine =
     "严重：不支持的数据库类型！请在DBType配置中输入mssql，mysql或oracle。";
 
-// "DSN=%s;Uid=%s;Pwd=%s;". A value holding ';', '{', '}' or an outer blank
-// is written in braces ('}' doubled), so that no value can add attributes
-// of its own to the string.
+// "DSN=%s;Uid=%s;Pwd=%s;". A value holding ';', '{' or '}' is written in
+// braces ('}' doubled), so that no value can add attributes of its own to
+// the string.
 std::string BuildConnectionString(std::string_view dataSource, std::string_view user, std::string_view password);
 // The same with nothing after "Pwd=": the form the logs show.
 std::string ConnectionStringForLog(std::string_view dataSource, std::string_view user);

@@ -149,7 +149,7 @@ TEST(Settings, ConnectionStringQuotesValuesThatCouldAddAttributes) {
       {"dsn", "u", "p", "DSN=dsn;Uid=u;Pwd=p;"},
       {"dsn", "u", "a;DSN=evil", "DSN=dsn;Uid=u;Pwd={a;DSN=evil};"},
       {"dsn", "u", "x}y", "DSN=dsn;Uid=u;Pwd={x}}y};"},
-      {"dsn", " u", "", "DSN=dsn;Uid={ u};Pwd=;"},
+      {"dsn", "{u", "", "DSN=dsn;Uid={{u};Pwd=;"},
   };
   for (const Case& c : cases) EXPECT_EQ(relay::BuildConnectionString(c.ds, c.user, c.pwd), c.want) << c.pwd;
 }
