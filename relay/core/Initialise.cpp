@@ -1,0 +1,172 @@
+// MOBRELAY::Initialise: brings the service up from its settings, at the start
+// and after every stored form or continued pause.
+#include <strings.h>
+
+#include <cstring>
+
+#include "platform/ado/ComError.h"
+#include "platform/localtime.h"
+#include "platform/tick.h"
+#include "relay/core/Mobrelay.h"
+#include "relay/db/DbConnect.h"
+#include "relay/log/Log.h"
+#include "relay/route/RouteLoader.h"
+#include "relay/settings/DerivedSettings.h"
+#include "relay/settings/SettingsSection.h"
+
+namespace relay {
+namespace {
+
+constexpr const char* kSource = "MOBRELAY";
+
+}  // namespace
+
+bool MOBRELAY::OpenDatabase() {
+  struct Step {
+    platform::ado::ConnectionPtr* holder;
+    std::atomic<uint32_t>* flag;
+    const char* failLine;  // null: the query connection's own line
+  };
+  Step steps[] = {{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, nullptr},
+                  {&m_db.DBConnectionMT, &m_db.MTConnectionFlag, "数据库异常：DBConnectionMT Failed"},
+                  {&m_db.DBConnectionMO, &m_db.MOConnectionFlag, "数据库异常：DBConnectionMO Failed"},
+                  {&m_db.DBConnectionSR, &m_db.SRConnectionFlag, "数据库异常：DBConnectionSR Failed"}};
+  size_t opened = 0;
+  try {
+    for (Step& s : steps) {
+      OpenDatabaseConnection(m_db, *s.holder);
+      *s.flag = 1;
+      ++opened;
+    }
+    m_db.DatabaseOpenFlag = 1;
+    return true;
+  } catch (const platform::ado::ComError& e) {
+    for (size_t i = 0; i < opened; ++i) {
+      try {
+        (*steps[i].holder)->Close();
+      } catch (...) {
+      }
+      *steps[i].flag = 0;
+    }
+    Step& failed = steps[opened];
+    *failed.flag = 0;
+    if (failed.failLine == nullptr)
+      LogF(kLogSevere, kSource, "数据库异常：数据库连接失败，连接=%s;数据源=%s;用户名=%s",
+           ConnectionStringForLog(m_dataSource, m_dbUser).c_str(), m_dataSource.c_str(), m_dbUser.c_str());
+    else
+      LogText(kLogSevere, kSource, failed.failLine);
+    LogAdoErrors(failed.holder->get());
+    LogComError(e);
+    m_db.DatabaseOpenFlag = 0;
+    return false;
+  }
+}
+
+void MOBRELAY::StartMTThread() {
+  StopMTThread();  // at most one MT thread: the previous one has returned
+  m_mtThread = std::thread([this] { CheckMTTable(); });
+}
+
+void MOBRELAY::ScheduleReinitialise() {
+  // Runs on the connection thread of the stored form once it has ended.
+  if (!Initialise("Restart\tInitialisation")) RequestTermination();
+}
+
+bool MOBRELAY::Initialise(const std::string& reason) {
+  MyLockGuard lock(m_initLock);
+
+  SettingsSection section = SettingsSection::Open();
+  const int32_t defaultLevel = DebugMode() ? kLogWarning : kLogError;
+  RelaySettings s = ReadRelaySettings(section, defaultLevel);
+  m_logFile.SetLevel(s.LogLevel);
+  std::string logError;
+  if (!m_logFile.Open("", &logError)) std::fprintf(stderr, "mobrelay: %s\n", logError.c_str());
+  SetLogSink(&m_logFile);
+
+  if (reason.size() >= 7 && strncasecmp(reason.c_str(), "restart", 7) == 0) ReinitialiseStop();
+
+  m_clientUp = 0;
+  m_db.QueryConnectionFlag = 0;
+  m_db.MTConnectionFlag = 0;
+  m_db.MOConnectionFlag = 0;
+  m_db.SRConnectionFlag = 0;
+  m_db.DatabaseOpenFlag = 0;
+  for (uint32_t off : {kStatQueryConnection, kStatMTConnection, kStatMOConnection, kStatSRConnection, kStatGateway})
+    m_statusBlock.Store(off, 0);
+  m_stop = 1;
+  m_mtIdle = 1;
+
+  m_web.SetAuthentication(s.AdminUserName, s.AdminPassword);
+
+  if (!m_web.SetServerCertificate(s.Certificate, true)) return false;
+
+  DerivedSettings d = DeriveSettings(s);
+  m_dataSource = s.DataSource;
+  m_dbUser = s.DBUser;
+  m_dbPassword = s.DBPassword;
+  m_dbType = s.DBType;
+  m_db.ConnectionString = d.ConnectionString;
+  m_db.SP_UpdateSubmit = s.SP_UpdateSubmit;
+  m_db.SP_DelSubmit = s.SP_DelSubmit;
+  m_db.SP_AddDeliver = s.SP_AddDeliver;
+  m_db.SP_AddStatusReport = s.SP_AddStatusReport;
+  m_mtSpeedLimit = s.MTSpeedLimit;
+  m_pollStatement = d.PollStatement;
+
+  m_startupAttempts = static_cast<int32_t>(d.StartupAttempts);
+  m_poolLoadThrottle = d.PoolLoadThrottle;
+  m_mergeLongMO = d.MergeLongMO;
+  m_terminalWidth = d.TerminalNumberWidth;
+  m_spCorpId = s.SPCorpID;
+  m_spId = s.SPID;
+  m_deliverExpiredAlone = d.DeliverExpiredPartsAlone;
+  m_forward.Set(MOForwardSettings{s.DialogCarrierID, s.DialogCarrierNAME, d.MOHTTPQuestTimeout,
+                                  d.ForwardMOsOverHttp != 0});
+  m_forwardMO = d.ForwardMOsOverHttp;
+
+  if (!d.AnyConnectionConfigured)
+    LogText(kLogSevere, kSource, "严重：MO连接数，MT连接数和MOMT连接数至少要有一个不为零！");
+
+  for (int attempt = 0; m_db.DatabaseOpenFlag.load() == 0 && attempt < m_startupAttempts.load(); ++attempt) {
+    if (OpenDatabase()) break;
+    LogText(kLogSevere, kSource, "严重：连接数据库失败，重试中......");
+    platform::Sleep(1000);
+  }
+  m_statusBlock.Store(kStatQueryConnection, m_db.DatabaseOpenFlag.load());
+
+  if (m_db.DatabaseOpenFlag.load() == 1) {
+    LogText(kLogError, kSource, "信息：数据库连接成功！");
+    m_statusBlock.SetStartTime(platform::UnixTime());
+    if (!GetAllRouteInfo(m_db, m_routes, m_dbType))
+      LogText(kLogSevere, kSource, "严重：获取业务路由信息失败，请检查Services表的配置!");
+    m_stop = 0;
+    StartMTThread();
+
+    if (m_client && m_client->Initialise(s) == 1) {
+      LogText(kLogError, kSource, "信息：网关服务启动！");
+      m_clientUp = 1;
+    } else {
+      LogText(kLogSevere, kSource, "严重：网关服务启动失败！");
+      m_clientUp = 0;
+    }
+    m_statusBlock.Store(kStatGateway, m_clientUp.load());
+  }
+
+  ConfigPage::Options page;
+  page.product = m_web.Product();
+  page.defaultLogLevel = defaultLevel;
+  page.onStored = [this] { ScheduleReinitialise(); };
+  m_web.RegisterParametersPage(std::move(page));
+  m_web.RegisterServicePages(m_logFile.Path());
+
+  std::string error;
+  if (!m_web.ListenForHTTP(s.HttpListenPort(), &error)) {
+    LogF(kLogSevere, kSource, "Cannot run without HTTP port: %s", error.c_str());
+    return false;
+  }
+  LogF(kLogWarning, kSource, "HTTP监听端口: %u", static_cast<unsigned>(m_web.Port()));
+  LogF(kLogWarning, kSource, "Service %s %s", kProductName, reason.c_str());
+  return true;
+}
+
+}  // namespace relay

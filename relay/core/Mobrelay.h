@@ -1,0 +1,109 @@
+// MOBRELAY: the relay service object. It owns the relay client, the database
+// connections, the route list, the MT thread and the status block for the
+// whole run, brings them up from the settings at the start and after every
+// stored configuration form, and stops them in order.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/MySync.h"
+#include "relay/core/MyCMPPClient.h"
+#include "relay/core/RelayContext.h"
+#include "relay/core/ServiceProcess.h"
+#include "relay/core/SyncPointAck.h"
+#include "relay/db/ServiceDatabase.h"
+#include "relay/log/LogFile.h"
+#include "relay/route/MORequest.h"
+#include "relay/route/RouteTable.h"
+#include "relay/settings/RelaySettings.h"
+#include "relay/status/ServiceStatusBlock.h"
+#include "relay/web/WebServer.h"
+
+namespace platform::ado {
+class Recordset;
+}
+
+namespace relay {
+
+class MOBRELAY : public ServiceProcess, public RelayContext {
+ public:
+  static constexpr const char* kProductName = "mobrelay";
+  static constexpr const char* kManufacturer = "kestrelsoft";
+  static constexpr uint32_t kStopSettleMs = 4000;
+
+  MOBRELAY();
+  ~MOBRELAY() override;
+
+  bool OnStart() override;
+  void Main() override;
+  void OnStop() override;
+  bool Initialise(const std::string& reason) override;
+  void OnConfigChanged() {}
+  // Opens the configuration page in the desktop's browser.
+  static void OnControl();
+
+  // The MT thread's body and one poll of table Submit.
+  void CheckMTTable();
+  int SendMTMsg();
+
+  // RelayContext
+  ServiceDatabase& Database() override { return m_db; }
+  bool MergeLongMO() const override { return m_mergeLongMO.load() != 0; }
+  bool DeliverExpiredPartsAlone() const override { return m_deliverExpiredAlone.load() != 0; }
+  bool ForwardMOsOverHttp() const override { return m_forwardMO.load() != 0; }
+  bool GetRouteInfo(const char* destId, RouteInfo* route) override;
+  bool MORequest(uint8_t msgFmt, const uint8_t* text, uint32_t length, const char* srcTerminalId,
+                 const char* linkId, const char* msgIdText, const RouteInfo& route, int32_t* responseCode,
+                 std::string* responseText, std::string* replyBody) override;
+
+  // Tests and tools: the status block's name (before OnStart) and the
+  // configuration server's port.
+  void SetStatusBlockName(std::string name) { m_statusBlockName = std::move(name); }
+  uint16_t HttpPort() const { return m_web.Port(); }
+
+ private:
+  void ReinitialiseStop();
+  void StopMTThread();
+  void CloseDatabase();
+  bool OpenDatabase();
+  void StartMTThread();
+  void ScheduleReinitialise();
+  bool BuildRecord(const platform::ado::Recordset& rs, SubmitRecord& record, bool hasLinkId);
+
+  SyncPointAck m_exitFlag;
+  MyCriticalSection m_initLock;
+  std::unique_ptr<MyCMPPClient> m_client;
+  ServiceDatabase m_db;
+  std::string m_dataSource, m_dbUser, m_dbPassword, m_dbType;
+  std::string m_pollStatement;
+  std::atomic<int32_t> m_mtSpeedLimit{20};
+  std::atomic<uint32_t> m_clientUp{0};
+  std::atomic<uint32_t> m_stop{1};
+  std::atomic<uint32_t> m_mtIdle{1};
+  std::atomic<int32_t> m_startupAttempts{3};
+  std::atomic<uint32_t> m_poolLoadThrottle{1};
+  std::atomic<uint32_t> m_mergeLongMO{1};
+  std::atomic<int32_t> m_terminalWidth{21};
+  std::string m_spCorpId, m_spId;
+  std::atomic<uint32_t> m_deliverExpiredAlone{1};
+  std::atomic<uint32_t> m_forwardMO{0};
+
+  // MO forwarding settings, read by pool workers during a re-initialisation.
+  MOForwardConfig m_forward;
+  RouteTable m_routes;
+  ServiceStatusBlock m_statusBlock;
+  std::string m_statusBlockName = kStatusBlockName;
+  std::thread m_mtThread;
+  LogFile m_logFile;
+  WebServer m_web;
+
+  std::mutex m_reinitMutex;
+  std::thread m_reinitThread;
+};
+
+}  // namespace relay

@@ -1,0 +1,188 @@
+// The MT thread: polls table Submit, turns each waiting row into a submit
+// record, hands it to the relay client, marks the accepted rows and paces
+// itself to MTSpeedLimit segments per second.
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ado/Command.h"
+#include "platform/ado/ComError.h"
+#include "platform/ado/Connection.h"
+#include "platform/gbk.h"
+#include "platform/tick.h"
+#include "relay/core/Mobrelay.h"
+#include "relay/db/DbCalls.h"
+#include "relay/db/DbConnect.h"
+#include "relay/db/DbFields.h"
+#include "relay/log/Log.h"
+#include "relay/merge/WapPush.h"
+
+namespace relay {
+namespace {
+
+using platform::ado::ComError;
+using platform::ado::Recordset;
+using platform::ado::Variant;
+
+constexpr const char* kSource = "MOBRELAY";
+// While the client is down or its pool is busy the thread looks again after this.
+constexpr uint32_t kNotReadyWaitMs = 200;
+
+bool RecordsetHasField(const Recordset& rs, const char* name) {
+  auto fields = rs.Fields();
+  for (long i = 0; i < fields.Count(); ++i)
+    if (strcasecmp(fields.Item(i).Name().c_str(), name) == 0) return true;
+  return false;
+}
+
+// A text column as 8-bit text of at most `max` bytes; NULL or another type gives "".
+std::string TextColumn(const Recordset& rs, const char* name, size_t max) {
+  const Variant& v = rs.Fields().Item(name).Value();
+  if (v.vt() != platform::ado::VT_BSTR) return {};
+  std::string s = platform::Utf16ToGbk(v.bstrVal());
+  if (s.size() > max) s.resize(max);
+  return s;
+}
+
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text, size_t max) {
+  size_t n = std::min({text.size(), max, N - 1});
+  std::memcpy(field, text.data(), n);
+}
+
+}  // namespace
+
+bool MOBRELAY::BuildRecord(const Recordset& rs, SubmitRecord& r, bool hasLinkId) {
+  std::memset(&r, 0, sizeof r);
+  r.Pk_total = 1;
+  r.Pk_number = 1;
+  r.Registered_Delivery = 1;
+  r.Msg_Level = 3;
+  r.DestUsr_tl = 1;
+
+  int32_t submitId = 0;
+  GetFieldValue(rs, "SubmitID", &submitId);
+  r.SubmitID = static_cast<uint32_t>(submitId);
+  CopyText(r.Service_Id, TextColumn(rs, "ServiceId", 10), 10);
+  CopyText(r.FeeType, TextColumn(rs, "FeeType", 2), 2);
+  CopyText(r.FeeCode, TextColumn(rs, "FeeCode", 6), 6);
+  std::string src = TextColumn(rs, "SrcId", 21);
+  if (src.empty()) src = m_spId.substr(0, 21);
+  CopyText(r.Src_Id, src, 21);
+  CopyText(r.Msg_Src, m_spCorpId, 6);
+  const size_t width = static_cast<size_t>(m_terminalWidth.load());
+  std::string mobile = TextColumn(rs, "Mobile", width);
+  CopyText(r.Fee_terminal_Id, mobile, width);
+  std::memcpy(r.Dest_terminal_Id, mobile.data(), std::min(mobile.size(), width));
+
+  bool wapPush = false;
+  GetFieldBool(rs, "ISWappush", &wapPush);
+  if (wapPush) {
+    std::string url = TextColumn(rs, "PushURL", 259);
+    std::string text = TextColumn(rs, "Msg", 259);
+    std::unique_ptr<PushBuffer> body = BuildWapPushSI(url.data(), url.size(), text.data(), text.size());
+    if (body) {
+      std::memcpy(r.Msg_Content, body->data, body->length);
+      r.Msg_Length = body->length;
+    }
+    r.TP_udhi = 1;
+    r.Msg_Fmt = 4;
+  } else {
+    uint8_t fmt = 0;
+    uint32_t length = 0;
+    if (GetFieldMessage(rs, "Msg", r.Msg_Content, &length, &fmt) == 1) {
+      r.Msg_Length = length;
+      r.Msg_Fmt = fmt;
+    } else {
+      r.Msg_Length = 0;
+      r.Msg_Fmt = 0;
+    }
+  }
+  if (hasLinkId) CopyText(r.LinkID, TextColumn(rs, "LinkId", 20), 20);
+  return true;
+}
+
+void MOBRELAY::CheckMTTable() {
+  while (m_stop.load() == 0) {
+    try {
+      bool ready = m_mtIdle.load() == 1 && m_clientUp.load() == 1 && m_client &&
+                   (m_poolLoadThrottle.load() == 0 || m_client->Pool().GetLoadState() != 0);
+      if (ready)
+        SendMTMsg();
+      else
+        platform::Sleep(kNotReadyWaitMs);
+    } catch (...) {
+      LogF(kLogSevere, kSource, "EXCEPTION|CheckMTTable:%d", errno);
+    }
+  }
+}
+
+int MOBRELAY::SendMTMsg() {
+  m_mtIdle = 0;
+  if (m_stop.load() == 1) {
+    m_mtIdle = 1;
+    return 1;
+  }
+  int result = 1;
+  int segments = 0;
+  bool paced = false;
+  const int32_t limit = std::max(1, m_mtSpeedLimit.load());
+  try {
+    if (m_db.QueryConnectionFlag.load() == 0)
+      m_db.QueryConnectionFlag = static_cast<uint32_t>(ReconnectDatabase(m_db, m_db.DBConnectionQuery));
+    if (m_db.QueryConnectionFlag.load() != 0) {
+      std::unique_ptr<Recordset> rs;
+      if (m_pollStatement.size() >= 7 && strncasecmp(m_pollStatement.c_str(), "SELECT ", 7) == 0) {
+        rs = m_db.DBConnectionQuery->Execute(m_pollStatement);
+      } else {
+        platform::ado::Command cmd;
+        cmd.SetActiveConnection(m_db.DBConnectionQuery);
+        cmd.SetCommandText(m_pollStatement);
+        cmd.SetCommandType(platform::ado::adCmdStoredProc);
+        rs = cmd.Execute();
+      }
+      if (rs && rs->State() != platform::ado::adStateClosed) {
+        const bool hasLinkId = RecordsetHasField(*rs, "LinkId");
+        if (!rs->EndOfFile()) rs->MoveFirst();
+        while (!rs->EndOfFile() && m_stop.load() == 0) {
+          SubmitRecord record;
+          BuildRecord(*rs, record, hasLinkId);
+          if (m_client && m_client->Submit(record) == 0) {
+            UpdateSubmit(m_db, record.SubmitID, record.Msg_Fmt, record.Pk_total);
+            LogF(kLogWarning, kSource, "MT消息|%u|%.*s|%s|%d", record.SubmitID,
+                 static_cast<int>(strnlen(record.Dest_terminal_Id, 32)), record.Dest_terminal_Id,
+                 record.Service_Id, record.Pk_total);
+          }
+          segments += record.Pk_total;
+          if (segments >= limit) {
+            platform::Sleep(1000);
+            segments = 0;
+            paced = true;
+          }
+          rs->MoveNext();
+        }
+        rs->Close();
+      }
+    }
+  } catch (const ComError& e) {
+    LogAdoErrors(m_db.DBConnectionQuery.get());
+    LogComError(e);
+    LogText(kLogError, kSource, "DB Connection,Reconnect...");
+    m_db.QueryConnectionFlag = static_cast<uint32_t>(ReconnectDatabase(m_db, m_db.DBConnectionQuery));
+    result = 0;
+  } catch (...) {
+    LogF(kLogError, kSource, "EXCEPTION|MOBRELAY::SendMTMsg|ERR=%d", errno);
+    result = 0;
+  }
+  if (!paced)
+    platform::Sleep(1000);
+  else if (segments > 0)
+    platform::Sleep(static_cast<uint32_t>(segments * 1000 / limit + 1));
+  m_statusBlock.Store(kStatQueryConnection, m_db.QueryConnectionFlag.load());
+  m_mtIdle = 1;
+  return result;
+}
+
+}  // namespace relay

@@ -1,0 +1,282 @@
+#include "relay/core/MyCMPPClient.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/gbk.h"
+#include "platform/tick.h"
+#include "relay/cmpp/MsgId.h"
+#include "relay/db/DbCalls.h"
+#include "relay/log/Log.h"
+
+namespace relay {
+namespace {
+
+constexpr const char* kSource = "client";
+
+// A fixed-width text field of a record, up to its first zero byte.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+}  // namespace
+
+MyCMPPClient::MyCMPPClient(RelayContext* service) : m_service(service) {}
+
+MyCMPPClient::~MyCMPPClient() {
+  StopMerger();
+  m_store.reset();
+  CMPPClient::Release();
+}
+
+void MyCMPPClient::Count(uint32_t offset) {
+  if (ServiceStatusBlock* b = m_service->Database().StatusBlock) b->Increment(offset);
+}
+
+void MyCMPPClient::LogWrite(const char* format, ...) {
+  try {
+    char text[2048];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    LogText(kLogError, kSource, text);
+  } catch (...) {
+    LogF(kLogError, kSource, "EXCEPTION|MyCMPPClient::LogWrite|Err=%d", errno);
+  }
+}
+
+int MyCMPPClient::Initialise(const RelaySettings& s) {
+  try {
+    m_mtUp = m_moUp = m_mtAndMoUp = 0;
+    m_allUp = 0;
+    if (s.MTConnections <= 0 && s.MOConnections <= 0 && s.MTAndMOConnections <= 0) return 0;
+
+    StartThreadPool(s.WorkThreads);
+
+    const uint8_t version = static_cast<uint8_t>(s.SMGVersion & 0xFF);
+    auto phase = [&](std::atomic<uint32_t>& flag, int count, int port, uint32_t kind, const char* before,
+                     const char* after) {
+      flag = 1;
+      for (int n = 1; n <= count; ++n) {
+        CMPPConnection* c = CreateConnection(s.SMGAddress.c_str(), static_cast<uint16_t>(port & 0xFFFF), version,
+                                             s.SPLoginName.c_str(), s.SPPassword.c_str(), s.SPCorpID.c_str(), kind,
+                                             s.AsiaInfoSMG ? 1 : 0, s.SocketTimeout, s.ConnectionTimeout);
+        if (c == nullptr) {
+          LogF(kLogSevere, kSource, "%s%d%s", before, n, after);
+          flag = 0;
+          return;
+        }
+      }
+    };
+
+    int attempts = 0;
+    for (;;) {
+      // Each attempt opens the configured numbers again: connections left
+      // up by a failed attempt keep receiving beside the new ones.
+      phase(m_mtUp, s.MTConnections, s.MTPort, CMPPConnection::kMtOnly, "严重：创建第 ", " 个MT连接失败!");
+      if (m_mtUp) phase(m_moUp, s.MOConnections, s.MOPort, CMPPConnection::kMoOnly, "严重：创建第 ", " 个MO连接失败！");
+      if (m_mtUp && m_moUp)
+        phase(m_mtAndMoUp, s.MTAndMOConnections, s.MTAndMOPort, CMPPConnection::kMtAndMo, "严重：创建第 ",
+              " 个连接失败！");
+      if (m_mtUp && m_moUp && m_mtAndMoUp) {
+        m_allUp = 1;
+        break;
+      }
+      platform::Sleep(static_cast<uint32_t>(std::max(0, s.ReConnectSMGInterval)));
+      ++attempts;
+      if (s.ReConnectSMGTimesOnStart >= 0 && attempts >= std::max(1, s.ReConnectSMGTimesOnStart)) break;
+    }
+
+    if (!m_allUp) return 0;
+    if (m_service->MergeLongMO()) {
+      StopMerger();
+      m_store = std::make_unique<CLongSMSLog>(this, m_service);
+      m_merger = std::make_unique<LongSMSMergerThread>(std::make_unique<LongSMSMerger>(this, m_store.get()));
+    }
+    return 1;
+  } catch (...) {
+    LogText(kLogSevere, kSource, "EXCEPTION|MyCMPPClient::Initialise();");
+    return 0;
+  }
+}
+
+void MyCMPPClient::StopMerger() {
+  if (!m_merger) return;
+  m_merger->Stop();
+  m_merger->Join();
+  m_merger.reset();
+}
+
+void MyCMPPClient::Release() {
+  {
+    MyLockGuard g(m_pendingLock);
+    LogF(kLogWarning, kSource, "MyCMPPClient::Release() clear submitlist=%zu", m_pending.size());
+    m_pending.clear();
+  }
+  if (m_merger) {
+    LogText(kLogWarning, kSource, "MyCMPPClient::Release() release smsmerge.");
+    StopMerger();
+  }
+  m_store.reset();
+  CMPPClient::Release();
+}
+
+size_t MyCMPPClient::PendingCount() {
+  MyLockGuard g(m_pendingLock);
+  return m_pending.size();
+}
+
+void MyCMPPClient::OnConnectionClosed(CMPPConnection* c) {
+  CMPPConnection::Statistics st = c->GetStatistics();
+  LogF(kLogWarning, kSource, "信息：TOKEN=%s|MT_OK=%d|MT_FAIL=%d|RESP_OK=%d|RESP_FAIL=%d|MO=%d|SR=%d",
+       c->Token().c_str(), static_cast<int>(st.MT_OK), static_cast<int>(st.MT_FAIL), static_cast<int>(st.RESP_OK),
+       static_cast<int>(st.RESP_FAIL), static_cast<int>(st.MO), static_cast<int>(st.SR));
+}
+
+int MyCMPPClient::OnSubmit(CMPPConnection*, const SubmitRecord& record) {
+  MyLockGuard g(m_pendingLock);
+  auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                         [&](const SubmitRecord& r) { return r.SubmitID == record.SubmitID; });
+  if (it != m_pending.end()) m_pending.erase(it);
+  m_pending.push_back(record);
+  return 1;
+}
+
+void MyCMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) { Count(kStatSubmitSent); }
+
+void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
+  Count(kStatSubmitNotSent);
+  {
+    MyLockGuard g(m_pendingLock);
+    auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                           [&](const SubmitRecord& r) { return r.SubmitID == record.SubmitID; });
+    if (it != m_pending.end()) m_pending.erase(it);
+  }
+  DelSubmit(m_service->Database(), record.SubmitID, "", record.LastError);
+}
+
+void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId) {
+  Count(result == 0 ? kStatResponseOK : kStatResponseFailed);
+  bool found = false;
+  uint32_t submitId = 0;
+  {
+    MyLockGuard g(m_pendingLock);
+    auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                           [&](const SubmitRecord& r) { return r.Sequence_Id == sequenceId; });
+    if (it != m_pending.end()) {
+      found = true;
+      submitId = it->SubmitID;
+      m_pending.erase(it);
+    }
+  }
+  if (found) DelSubmit(m_service->Database(), submitId, MsgIdText(msgId).c_str(), result);
+}
+
+bool MyCMPPClient::IsLongPart(const DeliverRecord& r) {
+  if (r.Msg_Length <= 6) return false;
+  const uint8_t* c = r.Msg_Content;
+  if (c[0] == 0x05 && c[1] == 0x00 && c[2] == 0x03)
+    return static_cast<int8_t>(c[4]) >= static_cast<int8_t>(c[5]);
+  if (c[0] == 0x06 && c[1] == 0x08 && c[2] == 0x04)
+    return static_cast<int8_t>(c[5]) >= static_cast<int8_t>(c[6]);
+  return false;
+}
+
+void MyCMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord& record) {
+  Count(kStatMOReceived);
+  if (record.TP_udhi == 1 && IsLongPart(record) && m_service->MergeLongMO() && m_store) {
+    if (m_store->Add(record)) return;
+  }
+  if (record.Msg_Length > kKeptMoContent) {
+    // Only the kept bytes of a single PDU are content.
+    DeliverRecord copy = record;
+    copy.Msg_Length = kKeptMoContent;
+    ProcessMO(copy, 1);
+    return;
+  }
+  ProcessMO(record, 1);
+}
+
+void MyCMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord& record) {
+  Count(kStatReportReceived);
+  const StatusReportRecord& r = record.Report();
+  std::string stat = FieldText(r.Stat);
+  Count(strcasecmp(stat.c_str(), "DELIVRD") == 0 ? kStatReportDelivered : kStatReportNotDelivered);
+  AddStatusReport(m_service->Database(), MsgIdText(r.Msg_Id).c_str(), stat.c_str(),
+                  FieldText(r.Dest_terminal_Id).c_str(), FieldText(r.Submit_time).c_str(),
+                  FieldText(r.Done_time).c_str());
+}
+
+void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) {
+  const std::string msgId = MsgIdText(record.Msg_Id);
+
+  // The text works on at most 2000 bytes; the buffer keeps a UTF-16 form.
+  const uint32_t received = record.Msg_Length;  // packed field: copy before std::min binds it
+  uint32_t length = std::min<uint32_t>(received, kMaxMOText);
+  std::string buffer(8192, '\0');
+  std::memcpy(buffer.data(), record.Msg_Content, length);
+  uint8_t fmt = record.Msg_Fmt;
+
+  if (fmt == 8) {
+    for (uint32_t i = 0; i + 1 < length; i += 2) std::swap(buffer[i], buffer[i + 1]);
+  } else if (length > 0) {
+    std::u16string wide;
+    bool ok = false;
+    std::string_view bytes(buffer.data(), length);
+    ok = fmt == 16 ? platform::TryUtf8ToUtf16(bytes, wide) : platform::TryGbkToUtf16(bytes, wide);
+    if (ok && !wide.empty() && wide.size() * 2 <= buffer.size()) {
+      std::fill(buffer.begin(), buffer.end(), '\0');
+      std::memcpy(buffer.data(), wide.data(), wide.size() * 2);
+      length = static_cast<uint32_t>(wide.size() * 2);
+      fmt = 8;
+    }
+  }
+
+  int32_t responseCode = 0;
+  std::string responseText, replyBody;
+  int32_t serviceId = -1;
+  if (m_service->ForwardMOsOverHttp()) {
+    RouteInfo route{};
+    if (!m_service->GetRouteInfo(record.Dest_Id, &route)) {
+      LogText(kLogMessage, kSource, "WARNING|Route info not found.");
+    } else {
+      serviceId = route.ServiceID;
+      LogF(kLogWarning, kSource, "信息：路由匹配，服务号码 = %s, PostInterface = %s", route.SPNumber.c_str(),
+           route.PostInterface.c_str());
+      bool posted = m_service->MORequest(fmt, reinterpret_cast<const uint8_t*>(buffer.data()), length,
+                                         record.Src_terminal_Id, record.LinkID, msgId.c_str(), route, &responseCode,
+                                         &responseText, &replyBody);
+      Count(posted ? kStatMOForwarded : kStatMOForwardFailed);
+    }
+  }
+
+  // The stored text is UTF-16; a text that stayed in its received form goes
+  // as its bytes widened, so nothing of it is lost.
+  std::u16string stored;
+  if (fmt == 8) {
+    stored.assign(reinterpret_cast<const char16_t*>(buffer.data()), length / 2);
+  } else {
+    stored.reserve(length);
+    for (uint32_t i = 0; i < length; ++i) stored.push_back(static_cast<unsigned char>(buffer[i]));
+  }
+  const std::string info = responseText.substr(0, 500);
+  const std::string body = replyBody.substr(0, 500);
+  for (int attempt = 0; attempt < kAddDeliverTries; ++attempt) {
+    if (AddDeliver(m_service->Database(), record.Src_terminal_Id, stored.c_str(),
+                   static_cast<uint32_t>(stored.size()), record.Dest_Id, record.LinkID, msgId.c_str(), responseCode,
+                   info.c_str(), body.c_str(), serviceId, parts, record.Service_Id) == 1)
+      return;
+    LogText(kLogError, kSource, "MOLog Failed, retry...");
+    platform::Sleep(m_addDeliverPauseMs.load());
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,67 @@
+// MyCMPPClient: the relay service's own CMPP client. It starts the gateway
+// connections from the settings, keeps the pending-submit list that matches
+// each answer to its database row, records answers, failed sends, MOs and
+// status reports through the database layer, forwards MOs by route and
+// counts every step in the status block.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "common/MySync.h"
+#include "relay/cmpp/CMPPClient.h"
+#include "relay/core/RelayContext.h"
+#include "relay/merge/LongSMSLog.h"
+#include "relay/settings/RelaySettings.h"
+
+namespace relay {
+
+class MyCMPPClient : public CMPPClient, public ILongMOSink {
+ public:
+  static constexpr uint32_t kMaxMOText = 2000;
+  static constexpr int kAddDeliverTries = 3;
+
+  explicit MyCMPPClient(RelayContext* service);
+  ~MyCMPPClient() override;
+
+  // 1 when every configured connection came up, else 0.
+  int Initialise(const RelaySettings& settings);
+  void Release() override;
+  void LogWrite(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+
+  void OnConnectionClosed(CMPPConnection* connection) override;
+  int OnSubmit(CMPPConnection* connection, const SubmitRecord& record) override;
+  void OnSubmitOK(CMPPConnection* connection, const SubmitRecord& record) override;
+  void OnSubmitFail(CMPPConnection* connection, const SubmitRecord& record) override;
+  void OnSubmitResp(CMPPConnection* connection, const uint8_t msgId[8], uint32_t result,
+                    uint32_t sequenceId) override;
+  void OnDeliver(CMPPConnection* connection, const DeliverRecord& record) override;
+  void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record) override;
+
+  // One complete MO: a single message, a joined one, or an expired part.
+  void ProcessMO(const DeliverRecord& record, int parts) override;
+
+  bool AllUp() const { return m_allUp.load() != 0; }
+  size_t PendingCount();
+  // Tests shorten the pause between AddDeliver tries (500 ms).
+  void SetAddDeliverPause(uint32_t ms) { m_addDeliverPauseMs = ms; }
+
+  // The concatenated-MO part test of an MO's first content bytes.
+  static bool IsLongPart(const DeliverRecord& record);
+
+ private:
+  void StopMerger();
+  void Count(uint32_t offset);
+
+  MyCriticalSection m_pendingLock;
+  std::list<SubmitRecord> m_pending;
+  RelayContext* const m_service;
+  std::atomic<uint32_t> m_mtUp{0}, m_moUp{0}, m_mtAndMoUp{0};
+  std::atomic<uint32_t> m_allUp{0};
+  std::unique_ptr<CLongSMSLog> m_store;
+  std::unique_ptr<LongSMSMergerThread> m_merger;
+  std::atomic<uint32_t> m_addDeliverPauseMs{500};
+};
+
+}  // namespace relay
