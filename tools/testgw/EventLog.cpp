@@ -66,14 +66,15 @@ bool EventLog::OpenFile(const std::string& path, std::string* error) {
 
 void EventLog::Write(const std::string& line) {
   std::lock_guard<std::mutex> g(m_lock);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // The file first: whoever sees a line on standard output finds it in the file.
   if (m_file) {
     std::fputs(line.c_str(), m_file);
     std::fputc('\n', m_file);
     std::fflush(m_file);
   }
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 void EventLog::WriteStdout(const std::string& line) {
