@@ -73,8 +73,10 @@ int TestGateway::Start(unsigned short* port) {
 
 void TestGateway::Stop() {
   if (m_stopping.exchange(true)) return;
-  m_listener.Close();
+  // Wake the accept thread first; the handle is released only after it has ended.
+  if (m_listener.m_hSocket != 0) ::shutdown(static_cast<int>(m_listener.m_hSocket), SHUT_RDWR);
   if (m_acceptThread.joinable()) m_acceptThread.join();
+  m_listener.Close();
   m_reports.Stop();
   std::map<uint32_t, std::thread> threads;
   {
@@ -300,7 +302,8 @@ void TestGateway::OnSubmit(SpSession& s, const Header& h, const std::vector<uint
   }
   ++m_submitCount;
   EventLine e("SUBMIT");
-  e.Add("conn", s.Id()).Add("cmpp", LayoutName(s.layout)).Add("seq", h.Sequence_Id).Add("msgid", msgId);
+  e.Add("conn", s.Id()).Add("version", s.versionByte).Add("cmpp", LayoutName(s.layout));
+  e.Add("seq", h.Sequence_Id).Add("msgid", msgId);
   e.Add("pk_total", sp.Pk_total).Add("pk_number", sp.Pk_number).Add("registered_delivery", sp.Registered_Delivery);
   e.Add("msg_level", sp.Msg_Level).Add("service_id", sp.Service_Id).Add("msg_fmt", sp.Msg_Fmt);
   e.Add("msg_src", sp.Msg_Src).Add("src_id", sp.Src_Id).Add("dest_count", n);
