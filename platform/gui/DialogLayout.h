@@ -1,0 +1,24 @@
+// Places widgets from dialog-unit rectangles the way the dialog manager does:
+// x and widths by the font's average character width / 4, y and heights by
+// its height / 8.
+#pragma once
+#include <QFont>
+#include <QRect>
+
+class QWidget;
+
+namespace platform::gui {
+
+struct BaseUnits {
+  int x = 0;  // average width of the letters A-Z, a-z, rounded
+  int y = 0;  // the font's line height
+};
+
+BaseUnits DialogBaseUnits(const QFont& font);
+QRect DialogRect(const BaseUnits& units, int x, int y, int width, int height);
+// Moves and sizes the widget; also names it by its control id when id is not 0.
+void PlaceControl(QWidget* widget, const BaseUnits& units, int x, int y, int width, int height, int id = 0);
+// The dialog's client area for its template size.
+void SizeDialog(QWidget* dialog, const BaseUnits& units, int width, int height);
+
+}  // namespace platform::gui
