@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/tick.h"
@@ -46,6 +47,8 @@ MOBRELAY::~MOBRELAY() {
 }
 
 bool MOBRELAY::OnStart() {
+  // Services that run side by side (tests) each name a block of their own.
+  if (const char* name = std::getenv("KESTREL_STATUS_BLOCK_NAME"); name && *name) m_statusBlockName = name;
   int err = m_statusBlock.Create(m_statusBlockName);
   if (err != 0) LogF(kLogSevere, kSource, "CreateFileMapping error! (%d)", err);
   m_client = std::make_unique<MyCMPPClient>(this);
