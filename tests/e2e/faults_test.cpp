@@ -1,0 +1,344 @@
+// Faults under traffic: the gateway drops the link in the middle of a batch,
+// the database stops and starts again while MOs flow, a stored form
+// re-initialises the service, and SIGTERM stops it. In each, every row and
+// every MO must end up somewhere the provider can see.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/E2eFixture.h"
+#include "tests/e2e/HttpSupport.h"
+#include "tests/e2e/PrivateMariaDb.h"
+
+namespace e2e {
+namespace {
+
+// What became of a batch of rows, each known by its own mobile number.
+struct BatchOutcome {
+  int rows = 0;
+  int loggedOk = 0;       // in SubmitLog with result 0
+  int loggedFailed = 0;   // in SubmitLog with a failure only (the send failed)
+  int waiting = 0;        // still in Submit with SubmitState 0: polled again later
+  int answerLost = 0;     // marked sent, no outcome, but the gateway received it
+  int neverSent = 0;      // marked sent, no outcome, and the gateway never received it
+  int lost = 0;           // in neither table
+  int sentTwice = 0;      // the gateway received it more than once
+  std::vector<long> neverSentIds, answerLostIds;
+
+  std::string Describe() const {
+    std::ostringstream s;
+    s << rows << " rows: " << loggedOk << " logged ok, " << loggedFailed << " logged as failed, " << waiting
+      << " waiting, " << answerLost << " sent without an outcome (answer lost), " << neverSent
+      << " marked sent but never received by the gateway, " << lost << " in neither table, " << sentTwice
+      << " sent twice";
+    return s.str();
+  }
+};
+
+BatchOutcome Classify(ProviderDb& db, const std::map<long, std::string>& mobileById, const GatewayProcess& gw) {
+  std::map<std::string, int> received;
+  for (const GwEvent& e : gw.Events("SUBMIT"))
+    for (const std::string& d : e.List("dests")) ++received[d];
+  std::map<long, std::pair<int, int>> logged;  // ok, failed outcomes
+  for (const Row& r : db.Rows("SELECT SubmitID, SubmitResult FROM SubmitLog")) {
+    auto& p = logged[std::atol(r.at("SubmitID").c_str())];
+    (r.at("SubmitResult") == "0" ? p.first : p.second)++;
+  }
+  std::map<long, int> state;
+  for (const Row& r : db.Rows("SELECT SubmitID, SubmitState FROM Submit"))
+    state[std::atol(r.at("SubmitID").c_str())] = std::atoi(r.at("SubmitState").c_str());
+
+  BatchOutcome o;
+  for (const auto& [id, mobile] : mobileById) {
+    ++o.rows;
+    const int times = received.count(mobile) ? received[mobile] : 0;
+    if (times > 1) ++o.sentTwice;
+    if (logged.count(id)) {
+      (logged[id].first > 0 ? o.loggedOk : o.loggedFailed)++;
+    } else if (!state.count(id)) {
+      ++o.lost;
+    } else if (state[id] == 0) {
+      ++o.waiting;
+    } else if (times > 0) {
+      ++o.answerLost;
+      o.answerLostIds.push_back(id);
+    } else {
+      ++o.neverSent;
+      o.neverSentIds.push_back(id);
+    }
+  }
+  return o;
+}
+
+// No row waits any more and nothing has moved for three seconds.
+bool WaitSettled(ProviderDb& db, const GatewayProcess& gw, std::chrono::milliseconds timeout = kLongWait) {
+  std::string last;
+  int same = 0;
+  return WaitUntil(
+      [&] {
+        const long waiting = db.Scalar("SELECT COUNT(*) FROM Submit WHERE SubmitState = 0");
+        const std::string now = std::to_string(waiting) + "/" +
+                                std::to_string(db.Scalar("SELECT COUNT(*) FROM SubmitLog")) + "/" +
+                                std::to_string(gw.Count("SUBMIT"));
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return waiting == 0 && same >= 3;
+      },
+      timeout, 1000ms);
+}
+
+std::map<long, std::string> AddBatch(ProviderDb& db, int count, const std::string& prefix) {
+  std::map<long, std::string> rows;
+  for (int i = 0; i < count; ++i) {
+    char mobile[32];
+    std::snprintf(mobile, sizeof mobile, "%s%06d", prefix.c_str(), i);
+    rows[db.AddSubmit(mobile, "batch row " + std::to_string(i))] = mobile;
+  }
+  return rows;
+}
+
+std::string Ids(const std::vector<long>& ids) {
+  std::string s;
+  for (long id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
+  return s;
+}
+
+class E2eFaults : public E2eTest {};
+
+TEST_F(E2eFaults, LinkDroppedInTheMiddleOfABatchLosesNoRow) {
+  UseScratchDatabase();
+  ASSERT_TRUE(StartGateway());
+  const auto rows = AddBatch(Db(), 200, "13911");
+  ConfigureRelay();
+  relay_->SetNumber("MTSpeedLimit", 50);
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+
+  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 60, kLongWait));
+  gateway_.Command("drop");
+  ASSERT_TRUE(gateway_.WaitCount("DROP", 1));
+  ASSERT_TRUE(WaitLogin(2)) << "the connection logs in again after the drop";
+  ASSERT_TRUE(WaitSettled(Db(), gateway_)) << Classify(Db(), rows, gateway_).Describe();
+
+  const BatchOutcome o = Classify(Db(), rows, gateway_);
+  std::printf("[ e2e ] link drop: %s\n", o.Describe().c_str());
+  RecordProperty("outcome", o.Describe());
+  EXPECT_EQ(o.lost, 0) << o.Describe();
+  EXPECT_EQ(o.waiting, 0) << o.Describe();
+  // A row marked as sent must have reached the gateway or have a failure on record.
+  EXPECT_EQ(o.neverSent, 0) << o.Describe() << "; SubmitIDs " << Ids(o.neverSentIds);
+  EXPECT_GT(o.loggedOk, 100) << o.Describe();
+  // The rows whose answer the drop took stay marked sent without an outcome, by design.
+  EXPECT_LE(o.answerLost, 16) << o.Describe() << "; SubmitIDs " << Ids(o.answerLostIds);
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
+TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {
+  PrivateMariaDb mdb(Folder() + "/mariadb");
+  std::string error;
+  ASSERT_TRUE(mdb.Start(&error)) << error;
+  // This process and the service both use the private server's DSN.
+  setenv("ODBCINI", (Folder() + "/mariadb/odbc.ini").c_str(), 1);
+  setenv("ODBCSYSINI", (Folder() + "/mariadb").c_str(), 1);
+  relay_->AddEnv(mdb.OdbcIniEntry());
+  relay_->AddEnv(mdb.OdbcSysIniEntry());
+  db_ = std::make_unique<ProviderDb>(mdb.ConnectionString());
+
+  ASSERT_TRUE(StartGateway());
+  ConfigureRelay();
+  relay_->SetDatabase(mdb.Dsn(), mdb.User(), mdb.Password());
+  relay_->SetNumber("WorkThreads", 24);
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+
+  // MOs flow at about five a second for the whole test.
+  std::atomic<bool> sending{true};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    while (sending) {
+      const int n = sent.load();
+      char src[32];
+      std::snprintf(src, sizeof src, "137%08d", n);
+      gateway_.Command(std::string("mo ") + src + " 1065888 SVCDB 0 " + Hex("db restart mo " + std::to_string(n)));
+      sent = n + 1;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  struct SenderGuard {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~SenderGuard() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  } guard{sending, sender};
+
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= 5; }));
+  ASSERT_TRUE(mdb.Stop(&error)) << error;
+  // Down long enough for MOs to be given up.
+  EXPECT_TRUE(relay_->WaitLog("MOLog Failed, retry...", 6, kLongWait));
+  ASSERT_TRUE(mdb.Restart(&error)) << error;
+  const size_t sentBeforeRestart = gateway_.Count("MO_SENT");
+  ASSERT_TRUE(gateway_.WaitCount("MO_SENT", sentBeforeRestart + 10));
+  sending = false;
+  sender.join();
+  const size_t total = gateway_.Count("MO_SENT");
+
+  // Every MO ends stored or given up after its three tries.
+  db_->Reopen();
+  auto tries = [&](const GwEvent& e) { return relay_->CountLog("上行消息|" + e.Text("src_terminal") + "|" + e["msgid"]); };
+  auto stored = [&] {
+    std::map<std::string, int> ids;
+    for (const Row& r : Db().Rows("SELECT MsgId FROM DeliverLog")) ++ids[r.at("MsgId")];
+    return ids;
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto ids = stored();
+        for (const GwEvent& e : gateway_.Events("MO_SENT"))
+          if (!ids.count(e["msgid"]) && tries(e) < 3) return false;
+        return true;
+      },
+      kLongWait, 500ms));
+  ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", total));
+
+  const auto ids = stored();
+  const auto events = gateway_.Events("MO_SENT");
+  int givenUp = 0, twice = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const GwEvent& e = events[i];
+    if (ids.count(e["msgid"])) {
+      twice += ids.at(e["msgid"]) > 1;
+      continue;
+    }
+    ++givenUp;
+    EXPECT_EQ(tries(e), 3) << "MO " << e["msgid"] << " is neither stored nor given up after three tries";
+    EXPECT_LT(i, sentBeforeRestart) << "MO " << e["msgid"] << " sent after the restart was not stored";
+  }
+  std::printf("[ e2e ] database restart: %zu MOs sent, %zu stored, %d given up after three tries, %d stored twice\n",
+              total, ids.size(), givenUp, twice);
+  EXPECT_GE(givenUp, 1) << "the outage went unnoticed";
+  EXPECT_GE(relay_->CountLog("MOLog Failed, retry..."), 3 * givenUp);
+  EXPECT_EQ(relay_->Status(relay::kStatMOConnection), 1u);
+  for (const GwEvent& e : gateway_.Events("DELIVER_RESP")) EXPECT_EQ(e["result"], "0");
+
+  // The MT side comes back too: rows added now are sent and their outcomes and reports recorded.
+  std::map<long, std::string> after;
+  for (int i = 0; i < 3; ++i) {
+    const std::string mobile = "1390000777" + std::to_string(i);
+    after[Db().AddSubmit(mobile, "after the restart " + std::to_string(i))] = mobile;
+    ASSERT_TRUE(gateway_.WaitEvent("SUBMIT", [&](const GwEvent& s) { return s.List("dests")[0] == mobile; },
+                                   nullptr, kLongWait));
+  }
+  ASSERT_TRUE(WaitSettled(Db(), gateway_));
+  const BatchOutcome o = Classify(Db(), after, gateway_);
+  EXPECT_EQ(o.loggedOk, 3) << o.Describe();
+  ASSERT_TRUE(gateway_.WaitEvents("REPORT_SENT", [](const std::vector<GwEvent>& of) {
+    return std::count_if(of.begin(), of.end(), [](const GwEvent& e) { return e["dest"].rfind("1390000777", 0) == 0; }) >= 3;
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Db().Scalar("SELECT COUNT(*) FROM StatusReportLog WHERE Mobile LIKE '1390000777%'") == 3;
+  })) << Db().Scalar("SELECT COUNT(*) FROM StatusReportLog WHERE Mobile LIKE '1390000777%'")
+      << " of 3 reports stored after the restart";
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
+TEST_F(E2eFaults, StoredFormReinitialisesWithoutLosingRows) {
+  UseScratchDatabase();
+  HttpSink sink;
+  ASSERT_TRUE(StartGateway());
+  Db().Exec("INSERT INTO Service (ServiceCode, FeeType, FeeCode, SPNumber, PostInterface) VALUES ('SC01', '01', '0', "
+            "'1065888', " + ProviderDb::Quote(sink.Url("/mo")) + ")");
+  const auto rows = AddBatch(Db(), 60, "13922");
+  ConfigureRelay();
+  relay_->SetNumber("MTSpeedLimit", 10);
+  relay_->SetNumber("EnableHTTPClient", 1);
+  relay_->SetText("DialogCarrierNAME", "BeforeReinit");
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 15, kLongWait));
+
+  // The form as a browser would post it, with one field changed.
+  HttpReply form = HttpGet(relay_->HttpPort(), "/Parameters", "admin", kAdminPassword);
+  ASSERT_EQ(form.status, 200) << form.error;
+  auto fields = FormInputs(form.body);
+  ASSERT_NE(FormValue(fields, "DialogCarrierNAME"), "<absent>") << form.body;
+  EXPECT_EQ(FormValue(fields, "DialogCarrierNAME"), "BeforeReinit");
+  EXPECT_EQ(FormValue(fields, "SPPassword"), "") << "a password is never shown";
+  for (auto& [k, v] : fields)
+    if (k == "DialogCarrierNAME") v = "AfterReinit";
+  HttpReply stored = HttpPostForm(relay_->HttpPort(), "/Parameters", EncodeForm(fields), "admin", kAdminPassword);
+  ASSERT_EQ(stored.status, 200) << stored.error << stored.body;
+  EXPECT_NE(stored.body.find("Accepted New Configuration"), std::string::npos) << stored.body;
+
+  ASSERT_TRUE(relay_->WaitLog("信息：网关服务重新启动......"));
+  ASSERT_TRUE(relay_->WaitLog("Service mobrelay Restart\tInitialisation", 1, kLongWait)) << relay_->Log();
+  ASSERT_TRUE(WaitLogin(2)) << "the re-initialisation logs in anew";
+  ASSERT_TRUE(WaitSettled(Db(), gateway_)) << Classify(Db(), rows, gateway_).Describe();
+
+  const BatchOutcome o = Classify(Db(), rows, gateway_);
+  std::printf("[ e2e ] stored form: %s\n", o.Describe().c_str());
+  EXPECT_EQ(o.loggedOk, o.rows) << o.Describe() << "; stuck " << Ids(o.answerLostIds) << " / "
+                                << Ids(o.neverSentIds);
+  EXPECT_EQ(o.sentTwice, 0) << o.Describe();
+  EXPECT_EQ(relay_->CountLog("MyCMPPClient::Release() clear submitlist=0"), 1) << "answers in flight were awaited";
+
+  // The stored settings: the changed field, the passwords and the keys the form does not show are kept.
+  const std::string values = ReadFile(relay_->SettingsFile());
+  EXPECT_NE(values.find("\"DialogCarrierNAME\"=\"AfterReinit\""), std::string::npos) << values;
+  for (const char* key : {"\"SPPassword\"=", "\"AdminPassword\"=", "\"MTSpeedLimit\"=", "\"WorkThreads\"="})
+    EXPECT_NE(values.find(key), std::string::npos) << key << " lost:\n" << values;
+  EXPECT_EQ(HttpGet(relay_->HttpPort(), "/Parameters", "admin", kAdminPassword).status, 200);
+
+  // The new setting is in use.
+  gateway_.Command("mo 13800000099 1065888001 SVCMO 0 " + Hex("after the form"));
+  ASSERT_TRUE(sink.WaitCount(1));
+  EXPECT_EQ(FormValue(ParseForm(sink.Requests().back().body), "DIALOG.CARRIER_NAME"), "AfterReinit");
+  EXPECT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") == 1; }));
+  EXPECT_EQ(relay_->Status(relay::kStatGateway), 1u);
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
+TEST_F(E2eFaults, SigtermDuringTrafficStopsInOrder) {
+  UseScratchDatabase();
+  ASSERT_TRUE(StartGateway());
+  const auto rows = AddBatch(Db(), 120, "13933");
+  ConfigureRelay();
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 30, kLongWait));
+
+  const uint16_t httpPort = relay_->HttpPort();
+  EXPECT_TRUE(PortAnswers(httpPort));
+  ASSERT_TRUE(StopRelayInOrder(30s));
+  const std::string log = relay_->Log();
+  const size_t stopping = log.rfind("信息：网关服务停止中...");
+  ASSERT_NE(stopping, std::string::npos);
+  std::vector<size_t> order;
+  for (const char* line : {"MyCMPPClient::Release() clear submitlist=", "STATICS|", "信息：TOKEN=",
+                           "Service mobrelay stopped"})
+    order.push_back(log.find(line, stopping));
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_NE(order[i], std::string::npos) << i;
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << log.substr(stopping);
+  EXPECT_LE(CountOccurrences(log.substr(stopping), "MT消息|"), 1) << "only the row in hand is finished after the stop began";
+  EXPECT_TRUE(gateway_.WaitCount("TERMINATE", 1));
+  EXPECT_TRUE(gateway_.WaitCount("CLOSED", 1));
+  EXPECT_FALSE(PortAnswers(httpPort)) << "the listener is closed";
+
+  const BatchOutcome o = Classify(Db(), rows, gateway_);
+  std::printf("[ e2e ] stop during traffic: %s\n", o.Describe().c_str());
+  EXPECT_EQ(o.lost, 0) << o.Describe();
+  EXPECT_EQ(o.answerLost + o.neverSent, 0) << o.Describe() << "; the 4 s settle lets every answer in";
+  EXPECT_EQ(o.sentTwice, 0) << o.Describe();
+  EXPECT_GT(o.waiting, 0) << "the stop came in the middle of the batch";
+}
+
+}  // namespace
+}  // namespace e2e
