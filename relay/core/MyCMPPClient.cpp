@@ -26,6 +26,14 @@ std::string FieldText(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
+// A recording call that meets a dropped database connection re-opens it and
+// reports 0; trying once more keeps the outcome or report it would lose.
+template <class Call>
+void Record(Call call) {
+  for (int i = 0; i < MyCMPPClient::kRecordTries; ++i)
+    if (call() == 1) return;
+}
+
 }  // namespace
 
 MyCMPPClient::MyCMPPClient(RelayContext* service) : m_service(service) {}
@@ -160,7 +168,7 @@ void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
                            [&](const SubmitRecord& r) { return r.SubmitID == record.SubmitID; });
     if (it != m_pending.end()) m_pending.erase(it);
   }
-  DelSubmit(m_service->Database(), record.SubmitID, "", record.LastError);
+  Record([&] { return DelSubmit(m_service->Database(), record.SubmitID, "", record.LastError); });
 }
 
 void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId) {
@@ -177,7 +185,9 @@ void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_
       m_pending.erase(it);
     }
   }
-  if (found) DelSubmit(m_service->Database(), submitId, MsgIdText(msgId).c_str(), result);
+  if (!found) return;
+  const std::string text = MsgIdText(msgId);
+  Record([&] { return DelSubmit(m_service->Database(), submitId, text.c_str(), result); });
 }
 
 bool MyCMPPClient::IsLongPart(const DeliverRecord& r) {
@@ -210,9 +220,12 @@ void MyCMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord& record) 
   const StatusReportRecord& r = record.Report();
   std::string stat = FieldText(r.Stat);
   Count(strcasecmp(stat.c_str(), "DELIVRD") == 0 ? kStatReportDelivered : kStatReportNotDelivered);
-  AddStatusReport(m_service->Database(), MsgIdText(r.Msg_Id).c_str(), stat.c_str(),
-                  FieldText(r.Dest_terminal_Id).c_str(), FieldText(r.Submit_time).c_str(),
-                  FieldText(r.Done_time).c_str());
+  const std::string msgId = MsgIdText(r.Msg_Id), dest = FieldText(r.Dest_terminal_Id);
+  const std::string submitTime = FieldText(r.Submit_time), doneTime = FieldText(r.Done_time);
+  Record([&] {
+    return AddStatusReport(m_service->Database(), msgId.c_str(), stat.c_str(), dest.c_str(), submitTime.c_str(),
+                           doneTime.c_str());
+  });
 }
 
 void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) {

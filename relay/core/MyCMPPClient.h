@@ -21,6 +21,8 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
  public:
   static constexpr uint32_t kMaxMOText = 2000;
   static constexpr int kAddDeliverTries = 3;
+  // Tries of each call that records a submit outcome or a status report.
+  static constexpr int kRecordTries = 2;
 
   explicit MyCMPPClient(RelayContext* service);
   ~MyCMPPClient() override;
