@@ -1,0 +1,27 @@
+#include "gwsim/core/Home.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace gwsim {
+
+std::string HomeFolder() {
+  std::string dir;
+  if (const char* home = std::getenv("GWSIM_HOME"); home && *home) {
+    dir = home;
+  } else {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+      dir.assign(buf, static_cast<size_t>(n));
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
+    }
+  }
+  if (dir.empty()) return "./";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace gwsim

@@ -1,0 +1,11 @@
+// The simulator's home folder: where setting.ini, intro.txt and log/ live.
+#pragma once
+#include <string>
+
+namespace gwsim {
+
+// The folder of the running executable with a trailing '/', or the folder
+// named by GWSIM_HOME when that is set (tests run from a scratch folder).
+std::string HomeFolder();
+
+}  // namespace gwsim

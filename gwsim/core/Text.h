@@ -1,0 +1,26 @@
+// Text conversions of the simulator. In memory its texts are GBK, as on the
+// wire; what a person reads (the display, the log file, setting.ini) is UTF-8.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace gwsim {
+
+// Bytes of mixed origin (the library's UTF-8 status texts with GBK message
+// content inside its trace) as UTF-8 for the display: well-formed UTF-8 is
+// kept, a GBK pair is converted, any other byte becomes '?'. Line ends
+// become "\n".
+std::string ToDisplayText(std::string_view bytes);
+
+// A value read from setting.ini (UTF-8) as GBK; a value that is not UTF-8
+// (a file carried over from a Windows machine) is taken as GBK already.
+std::string FileTextToGbk(std::string_view fileText);
+std::string GbkToFileText(std::string_view gbk);
+
+// Length of the well-formed UTF-8 sequence starting at bytes[pos], 0 if none.
+size_t Utf8SequenceLength(std::string_view bytes, size_t pos);
+
+// Drops an incomplete UTF-8 sequence at the end (text cut at a byte count).
+std::string_view TrimPartialUtf8(std::string_view bytes);
+
+}  // namespace gwsim
