@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace e2e {
 namespace {
@@ -35,7 +36,9 @@ void E2eTest::SetUp() {
 }
 
 void E2eTest::TearDown() {
-  const bool failed = HasFailure();
+  // KESTREL_E2E_KEEP=1 keeps the files of passing tests too.
+  const char* keep = std::getenv("KESTREL_E2E_KEEP");
+  const bool failed = HasFailure() || (keep && *keep && *keep != '0');
   if (relay_ && relay_->Running()) relay_->Stop(kWait);
   gateway_.Stop();
   if (failed && folder_) {

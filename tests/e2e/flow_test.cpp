@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -117,7 +118,11 @@ TEST_P(E2eFlow, MtsReportsAndMosReachTheirTablesAndTheCountersAgree) {
     SCOPED_TRACE("SubmitID " + std::to_string(r.id) + " to " + r.mobile);
     const std::string dest = r.mobile.substr(0, width);
     ASSERT_TRUE(byMobile.count(dest)) << "no submit for " << dest << "\n" << gateway_.Transcript();
-    const std::vector<GwEvent>& subs = byMobile[dest];
+    // The pool sends the segments of a split text side by side: they arrive in any order.
+    std::vector<GwEvent> subs = byMobile[dest];
+    std::sort(subs.begin(), subs.end(), [](const GwEvent& a, const GwEvent& b) {
+      return std::atoi(a["pk_number"].c_str()) < std::atoi(b["pk_number"].c_str());
+    });
     const bool split = r.msg.size() > 159 && !r.wapPush;
     ASSERT_EQ(subs.size(), split ? 3u : 1u);
     std::string joined;
