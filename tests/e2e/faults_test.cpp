@@ -121,10 +121,16 @@ TEST_F(E2eFaults, LinkDroppedInTheMiddleOfABatchLosesNoRow) {
   ASSERT_TRUE(StartRelay());
   ASSERT_TRUE(WaitLogin());
 
+  // The link drops and the first logins after it are refused, so the MT
+  // thread waits for a connection while rows are in hand.
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 60, kLongWait));
+  gateway_.Command("refuse on");
   gateway_.Command("drop");
   ASSERT_TRUE(gateway_.WaitCount("DROP", 1));
-  ASSERT_TRUE(WaitLogin(2)) << "the connection logs in again after the drop";
+  ASSERT_TRUE(gateway_.WaitEvent("LOGIN", [](const GwEvent& e) { return e["status"] != "0"; }))
+      << "the connection tries to log in again";
+  gateway_.Command("refuse off");
+  ASSERT_TRUE(WaitLogin(2)) << "the connection logs in again once the gateway accepts";
   ASSERT_TRUE(WaitSettled(Db(), gateway_)) << Classify(Db(), rows, gateway_).Describe();
 
   const BatchOutcome o = Classify(Db(), rows, gateway_);
@@ -142,6 +148,33 @@ TEST_F(E2eFaults, LinkDroppedInTheMiddleOfABatchLosesNoRow) {
   // The rows whose answer the drop took stay marked sent without an outcome, by design.
   EXPECT_LE(o.answerLost, 16) << o.Describe() << "; SubmitIDs " << Ids(o.answerLostIds);
   EXPECT_TRUE(StopRelayInOrder());
+}
+
+TEST_F(E2eFaults, SigtermWhileTheMtThreadWaitsForAConnection) {
+  UseScratchDatabase();
+  ASSERT_TRUE(StartGateway());
+  const auto rows = AddBatch(Db(), 60, "13944");
+  ConfigureRelay();
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 10, kLongWait));
+  // No connection can log in any more: the next row waits in the client.
+  gateway_.Command("refuse on");
+  gateway_.Command("drop");
+  ASSERT_TRUE(gateway_.WaitEvent("LOGIN", [](const GwEvent& e) { return e["status"] != "0"; }));
+
+  // The stop waits for the MT thread, which the client can hold for about 30 s.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StopRelayInOrder(45s));
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  std::printf("[ e2e ] stop while waiting for a connection took %lld s\n", static_cast<long long>(took.count()));
+  RecordProperty("stop_seconds", static_cast<int>(took.count()));
+
+  const BatchOutcome o = Classify(Db(), rows, gateway_);
+  std::printf("[ e2e ] stop while waiting: %s\n", o.Describe().c_str());
+  EXPECT_EQ(o.lost, 0) << o.Describe();
+  EXPECT_EQ(o.neverSent, 0) << o.Describe() << "; SubmitIDs " << Ids(o.neverSentIds);
+  EXPECT_GT(o.waiting, 0) << o.Describe();
 }
 
 TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {

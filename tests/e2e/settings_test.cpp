@@ -52,6 +52,7 @@ TEST_P(E2eBadSettings, LogsTheFaultAndKeepsThePagesAnswering) {
   // The pages answer whatever the relay's state.
   EXPECT_EQ(HttpGet(relay_->HttpPort(), "/welcome.html").status, 200);
   EXPECT_EQ(HttpGet(relay_->HttpPort(), "/Parameters").status, 401);
+  EXPECT_EQ(HttpGet(relay_->HttpPort(), "/Parameters", "admin", "wrong-password").status, 401);
   HttpReply page = HttpGet(relay_->HttpPort(), "/Parameters", "admin", kAdminPassword);
   EXPECT_EQ(page.status, 200) << page.error;
   EXPECT_NE(page.body.find("配置参数"), std::string::npos);
@@ -100,6 +101,71 @@ INSTANTIATE_TEST_SUITE_P(
         BadSettingCase{"UnreachableDatabase", Fault::kUnreachableDatabase, "严重：连接数据库失败，重试中......", 3, 0},
         BadSettingCase{"RefusedLogin", Fault::kRefusedLogin, "严重：网关服务启动失败！", 1, 1}),
     [](const ::testing::TestParamInfo<BadSettingCase>& p) { return std::string(p.param.name); });
+
+// A service that came up without its database or its gateway comes up fully
+// once the cause is mended and the form is stored again.
+enum class Repair { kDatabase, kGateway };
+
+void PrintTo(Repair r, std::ostream* os) { *os << (r == Repair::kDatabase ? "database" : "gateway"); }
+
+class E2eRepairedByForm : public E2eTest, public ::testing::WithParamInterface<Repair> {};
+
+TEST_P(E2eRepairedByForm, StoredFormBringsTheServiceUp) {
+  const Repair repair = GetParam();
+  UseScratchDatabase();
+  ASSERT_TRUE(StartGateway());
+  ConfigureRelay();
+  if (repair == Repair::kDatabase) {
+    relay_->SetDatabase("kestrel_no_such_dsn", "nobody", "");
+  } else {
+    gateway_.Command("refuse on");
+    ASSERT_TRUE(gateway_.WaitCount("REFUSE", 1));
+  }
+  const long rowId = Db().AddSubmit("13900000042", "sent once the service is up");
+  ASSERT_TRUE(StartRelay());
+  EXPECT_EQ(relay_->Status(relay::kStatGateway), 0u);
+  EXPECT_EQ(relay_->Status(relay::kStatQueryConnection), repair == Repair::kDatabase ? 0u : 1u);
+
+  HttpReply page = HttpGet(relay_->HttpPort(), "/Parameters", "admin", kAdminPassword);
+  ASSERT_EQ(page.status, 200) << page.error;
+  auto fields = FormInputs(page.body);
+  const kestrel_test::DbTestSettings& env = kestrel_test::DbTestEnvironment();
+  if (repair == Repair::kDatabase) {
+    for (auto& [k, v] : fields) {
+      if (k == "DataSource") v = scratch_->Dsn();
+      if (k == "DBUser") v = env.user;
+      if (k == "DBPassword") v = env.password;
+    }
+  } else {
+    gateway_.Command("refuse off");  // the form is stored unchanged
+    ASSERT_TRUE(gateway_.WaitCount("REFUSE", 2));
+  }
+  HttpReply stored = HttpPostForm(relay_->HttpPort(), "/Parameters", EncodeForm(fields), "admin", kAdminPassword);
+  ASSERT_EQ(stored.status, 200) << stored.error << stored.body;
+  ASSERT_TRUE(relay_->WaitLog("Service mobrelay Restart\tInitialisation", 1, kLongWait)) << relay_->Log();
+
+  EXPECT_EQ(relay_->CountLog("信息：网关服务启动！"), 1);
+  EXPECT_EQ(relay_->Status(relay::kStatQueryConnection), 1u);
+  EXPECT_EQ(relay_->Status(relay::kStatGateway), 1u);
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(WaitUntil([&] {
+    return Db().Scalar("SELECT COUNT(*) FROM SubmitLog WHERE SubmitResult = 0 AND SubmitID = " +
+                       std::to_string(rowId)) == 1;
+  }, kLongWait)) << relay_->Log();
+  if (repair == Repair::kDatabase) {
+    // The password typed into the form is stored protected, never in the clear.
+    const std::string values = ReadFile(relay_->SettingsFile());
+    EXPECT_NE(values.find("\"DBPassword\"="), std::string::npos) << values;
+    EXPECT_EQ(values.find(env.password), std::string::npos) << "the password is stored in the clear";
+    EXPECT_EQ(relay_->CountLog(env.password), 0);
+  }
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, E2eRepairedByForm, ::testing::Values(Repair::kDatabase, Repair::kGateway),
+                         [](const ::testing::TestParamInfo<Repair>& p) {
+                           return std::string(p.param == Repair::kDatabase ? "Database" : "Gateway");
+                         });
 
 }  // namespace
 }  // namespace e2e
