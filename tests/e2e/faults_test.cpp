@@ -309,14 +309,20 @@ TEST_F(E2eFaults, StoredFormReinitialisesWithoutLosingRows) {
   ASSERT_NE(FormValue(fields, "DialogCarrierNAME"), "<absent>") << form.body;
   EXPECT_EQ(FormValue(fields, "DialogCarrierNAME"), "BeforeReinit");
   EXPECT_EQ(FormValue(fields, "SPPassword"), "") << "a password is never shown";
-  for (auto& [k, v] : fields)
+  // The configuration server moves to another port too.
+  const uint16_t oldPort = relay_->HttpPort(), newPort = FreeLoopbackPort();
+  for (auto& [k, v] : fields) {
     if (k == "DialogCarrierNAME") v = "AfterReinit";
-  HttpReply stored = HttpPostForm(relay_->HttpPort(), "/Parameters", EncodeForm(fields), "admin", kAdminPassword);
+    if (k == "HTTPPort") v = std::to_string(newPort);
+  }
+  HttpReply stored = HttpPostForm(oldPort, "/Parameters", EncodeForm(fields), "admin", kAdminPassword);
   ASSERT_EQ(stored.status, 200) << stored.error << stored.body;
   EXPECT_NE(stored.body.find("Accepted New Configuration"), std::string::npos) << stored.body;
 
   ASSERT_TRUE(relay_->WaitLog("信息：网关服务重新启动......"));
   ASSERT_TRUE(relay_->WaitLog("Service mobrelay Restart\tInitialisation", 1, kLongWait)) << relay_->Log();
+  EXPECT_EQ(relay_->CountLog("HTTP监听端口: " + std::to_string(newPort)), 1);
+  EXPECT_TRUE(WaitUntil([&] { return !PortAnswers(oldPort); })) << "the old port is closed";
   ASSERT_TRUE(WaitLogin(2)) << "the re-initialisation logs in anew";
   ASSERT_TRUE(WaitSettled(Db(), gateway_)) << Classify(Db(), rows, gateway_).Describe();
 
@@ -332,7 +338,10 @@ TEST_F(E2eFaults, StoredFormReinitialisesWithoutLosingRows) {
   EXPECT_NE(values.find("\"DialogCarrierNAME\"=\"AfterReinit\""), std::string::npos) << values;
   for (const char* key : {"\"SPPassword\"=", "\"AdminPassword\"=", "\"MTSpeedLimit\"=", "\"WorkThreads\"="})
     EXPECT_NE(values.find(key), std::string::npos) << key << " lost:\n" << values;
-  EXPECT_EQ(HttpGet(relay_->HttpPort(), "/Parameters", "admin", kAdminPassword).status, 200);
+  char port[48];
+  std::snprintf(port, sizeof port, "\"HTTPPort\"=dword:%08x", newPort);
+  EXPECT_NE(values.find(port), std::string::npos) << values;
+  EXPECT_EQ(HttpGet(newPort, "/Parameters", "admin", kAdminPassword).status, 200);
 
   // The new setting is in use.
   gateway_.Command("mo 13800000099 1065888001 SVCMO 0 " + Hex("after the form"));

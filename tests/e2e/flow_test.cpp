@@ -357,5 +357,76 @@ INSTANTIATE_TEST_SUITE_P(Versions, E2eFlow, ::testing::Values(48, 32),
                            return p.param == 48 ? std::string("Cmpp30") : std::string("Cmpp20");
                          });
 
+// MTs, their reports and a burst of MOs at the same time: every one of them
+// arrives once, and the counters still agree with the tables.
+class E2eFlowBurst : public E2eTest {};
+
+TEST_F(E2eFlowBurst, TrafficBothWaysAtOnceLosesNothing) {
+  constexpr int kMts = 150, kMos = 150;
+  UseScratchDatabase();
+  HttpSink sink;
+  ASSERT_TRUE(StartGateway());
+  Db().Exec("INSERT INTO Service (ServiceCode, FeeType, FeeCode, SPNumber, PostInterface) VALUES ('SC01', '01', '0', "
+            "'1065888', " + ProviderDb::Quote(sink.Url("/mo")) + ")");
+  ConfigureRelay();
+  relay_->SetNumber("MTSpeedLimit", 100);
+  relay_->SetNumber("WorkThreads", 32);
+  relay_->SetNumber("EnableHTTPClient", 1);
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+
+  std::map<std::string, long> mtByMobile;
+  for (int i = 0; i < kMts; ++i) {
+    const std::string mobile = "1395" + std::to_string(1000000 + i);
+    mtByMobile[mobile] = Db().AddSubmit(mobile, i % 2 ? "双向同时 " + std::to_string(i) : "both ways " + std::to_string(i));
+  }
+  std::map<std::string, std::string> moText;  // source number -> text
+  for (int i = 0; i < kMos; ++i) {
+    const std::string src = "1385" + std::to_string(1000000 + i);
+    const std::string text = i % 3 ? "上行 " + std::to_string(i) : "mo " + std::to_string(i);
+    moText[src] = text;
+    gateway_.Command("mo " + src + " 1065888" + std::to_string(i % 10) + " SVC 15 " + Hex(Gbk(text)));
+  }
+
+  ASSERT_TRUE(gateway_.WaitCount("MO_SENT", kMos)) << gateway_.Transcript();
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= kMos; }, kLongWait))
+      << Db().Scalar("SELECT COUNT(*) FROM DeliverLog") << " MOs stored";
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM SubmitLog") >= kMts; }, kLongWait))
+      << Db().Scalar("SELECT COUNT(*) FROM SubmitLog") << " outcomes stored";
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM StatusReportLog") >= kMts; }, kLongWait))
+      << Db().Scalar("SELECT COUNT(*) FROM StatusReportLog") << " reports stored";
+  ASSERT_TRUE(sink.WaitCount(kMos, kLongWait)) << sink.Requests().size() << " forwarded";
+
+  std::map<std::string, int> seen;
+  for (const Row& r : Db().Rows("SELECT Mobile, Msg FROM DeliverLog")) {
+    ++seen[r.at("Mobile")];
+    EXPECT_EQ(r.at("Msg"), moText[r.at("Mobile")]) << r.at("Mobile");
+  }
+  EXPECT_EQ(seen.size(), size_t(kMos));
+  for (const auto& [src, n] : seen) EXPECT_EQ(n, 1) << src << " stored " << n << " times";
+  std::set<std::string> forwarded;
+  for (const SinkRequest& q : sink.Requests()) forwarded.insert(FormValue(ParseForm(q.body), "DIALOG.UMDA"));
+  EXPECT_EQ(forwarded.size(), size_t(kMos));
+
+  std::map<long, int> outcomes;
+  for (const Row& r : Db().Rows("SELECT SubmitID, SubmitResult FROM SubmitLog")) {
+    ++outcomes[std::atol(r.at("SubmitID").c_str())];
+    EXPECT_EQ(r.at("SubmitResult"), "0");
+  }
+  for (const auto& [mobile, id] : mtByMobile) EXPECT_EQ(outcomes[id], 1) << "SubmitID " << id;
+  EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM Submit"), 0);
+  EXPECT_EQ(gateway_.Count("SUBMIT"), size_t(kMts));
+  EXPECT_EQ(Db().Scalar("SELECT COUNT(DISTINCT MsgId) FROM StatusReportLog"), kMts);
+
+  ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", size_t(kMos + kMts)));
+  for (const auto& [offset, want] : std::vector<std::pair<StatusOffset, long>>{
+           {relay::kStatMOReceived, kMos},      {relay::kStatMOStored, kMos},       {relay::kStatMTMarked, kMts},
+           {relay::kStatSubmitSent, kMts},      {relay::kStatResponseOK, kMts},     {relay::kStatSubmitOutcomeStored, kMts},
+           {relay::kStatReportReceived, kMts},  {relay::kStatReportStored, kMts},   {relay::kStatReportDelivered, kMts},
+           {relay::kStatMOForwarded, kMos},     {relay::kStatMOForwardFailed, 0}})
+    EXPECT_EQ(long(relay_->Status(offset)), want) << "byte " << offset;
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
 }  // namespace
 }  // namespace e2e
