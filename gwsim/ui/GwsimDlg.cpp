@@ -1,0 +1,193 @@
+#include "gwsim/ui/GwsimDlg.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QUrl>
+
+#include "gwsim/core/Gateway.h"
+#include "gwsim/core/Home.h"
+#include "gwsim/core/LogFile.h"
+#include "gwsim/core/MessageBoxPrintf.h"
+#include "gwsim/core/SimSettings.h"
+#include "gwsim/core/Text.h"
+#include "gwsim/ui/AboutDlg.h"
+#include "gwsim/ui/Artwork.h"
+#include "gwsim/ui/ClickLabel.h"
+#include "gwsim/ui/ConfigDlg.h"
+#include "gwsim/ui/Ddx.h"
+#include "gwsim/ui/EditDisplay.h"
+#include "gwsim/ui/SendMoDlg.h"
+#include "platform/gui/DialogLayout.h"
+
+namespace gwsim {
+
+using platform::gui::PlaceControl;
+
+namespace {
+constexpr int kIntroLimit = 4095;
+}
+
+CGwsimDlg::CGwsimDlg(QWidget* parent) : QDialog(parent) {
+  setFont(DialogFont());
+  setWindowTitle(QString::fromLatin1(kProgramTitle));
+  const auto u = platform::gui::DialogBaseUnits(font());
+  resize(platform::gui::DialogRect(u, 0, 0, 338, 311).size());
+
+  m_banner = new ClickLabel(this);
+  PlaceControl(m_banner, u, 10, 0, 321, 29, 1022);
+  m_banner->setPixmap(BannerPixmap(m_banner->size()));
+  m_banner->setCursor(Qt::PointingHandCursor);
+  m_status = new QLabel(QStringLiteral("系统状态:"), this);
+  PlaceControl(m_status, u, 7, 37, 86, 8, 1023);
+  m_display = new QPlainTextEdit(this);
+  PlaceControl(m_display, u, 7, 50, 324, 232, 1001);
+  m_display->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  m_display->setUndoRedoEnabled(false);  // the display only grows and spills
+  m_start = new QPushButton(QStringLiteral("启动(&S)"), this);
+  PlaceControl(m_start, u, 16, 290, 50, 14, 1005);
+  m_start->setDefault(true);
+  m_stop = new QPushButton(QStringLiteral("停止(&T)"), this);
+  PlaceControl(m_stop, u, 80, 290, 50, 14, 1006);
+  m_exit = new QPushButton(QStringLiteral("退出(&X)"), this);
+  PlaceControl(m_exit, u, 144, 290, 50, 14, 1007);
+  m_sendMo = new QPushButton(QStringLiteral("下发消息(&D)"), this);
+  PlaceControl(m_sendMo, u, 208, 290, 50, 14, 1008);
+  m_config = new QPushButton(QStringLiteral("配置(&D)"), this);
+  PlaceControl(m_config, u, 272, 290, 50, 14, 1010);
+
+  connect(m_start, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedStart);
+  connect(m_stop, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedStop);
+  connect(m_exit, &QPushButton::clicked, this, &CGwsimDlg::OnClose);
+  connect(m_sendMo, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedSendMo);
+  connect(m_config, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedConfig);
+  connect(m_banner, &ClickLabel::clicked, this, &CGwsimDlg::OnStnClickedBanner);
+  connect(&m_timer, &QTimer::timeout, this, &CGwsimDlg::OnTimer);
+
+  OnInitDialog();
+}
+
+CGwsimDlg::~CGwsimDlg() {
+  if (!m_closed && IsGatewayRunning()) StopGateway();
+  if (RegisteredDisplay() == m_edit.get()) RegisterDisplay(nullptr);
+}
+
+void CGwsimDlg::OnInitDialog() {
+  // The system menu's about entry, as the window's context menu.
+  m_about = new QAction(QStringLiteral("关于 gwsim(&A)..."), this);
+  connect(m_about, &QAction::triggered, this, &CGwsimDlg::OnAbout);
+  addAction(m_about);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  setWindowIcon(ProgramIcon());
+  m_edit = std::make_unique<EditDisplay>(m_display);
+  RegisterDisplay(m_edit.get());
+  m_timer.start(kTimerPeriodMs);
+  UpdateButtons();
+  Settings().Load("setting.ini");
+  ShowIntro();
+}
+
+QUrl CGwsimDlg::BannerUrl() { return QUrl::fromLocalFile(QString::fromStdString(HomeFolder() + "intro.txt")); }
+
+void CGwsimDlg::UpdateButtons() {
+  const bool running = IsGatewayRunning();
+  m_start->setEnabled(!running);
+  m_stop->setEnabled(running);
+  m_sendMo->setEnabled(running);
+  m_exit->setEnabled(true);
+  m_config->setEnabled(true);
+}
+
+void CGwsimDlg::ShowIntro() {
+  int fd = ::open((HomeFolder() + "intro.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string bytes(kIntroLimit, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  std::string_view text = bytes;
+  if (got == static_cast<size_t>(kIntroLimit)) text = TrimPartialUtf8(text);  // cut inside a character
+  m_edit->Append(ToDisplayText(text));
+}
+
+void CGwsimDlg::OnClose() {
+  if (m_closed) return;
+  m_closed = true;
+  m_timer.stop();
+  if (IsGatewayRunning()) StopGateway();
+  QDialog::done(0);
+}
+
+void CGwsimDlg::closeEvent(QCloseEvent* e) {
+  OnClose();
+  e->accept();
+}
+
+void CGwsimDlg::reject() { OnClose(); }
+
+void CGwsimDlg::OnTimer() { SetLogFile(); }
+
+void CGwsimDlg::OnBnClickedStart() {
+  StartGateway();
+  UpdateButtons();
+}
+
+void CGwsimDlg::OnBnClickedStop() {
+  StopGateway();
+  UpdateButtons();
+}
+
+void CGwsimDlg::OnBnClickedSendMo() {
+  CSendMoDlg dlg(this);
+  dlg.exec();
+}
+
+void CGwsimDlg::OnBnClickedConfig() {
+  CConfigDlg dlg(this);
+  dlg.exec();
+}
+
+void CGwsimDlg::OnStnClickedBanner() { QDesktopServices::openUrl(BannerUrl()); }
+
+void CGwsimDlg::OnAbout() {
+  CAboutDlg dlg(this);
+  dlg.exec();
+}
+
+void CGwsimDlg::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  m_shown = true;
+}
+
+// Only a resize of the shown window lays the controls out; at first they
+// stand where the dialog template puts them.
+void CGwsimDlg::resizeEvent(QResizeEvent* e) {
+  QDialog::resizeEvent(e);
+  if (m_shown && e->oldSize().isValid() && e->oldSize() != e->size()) LayOut(e->size().width(), e->size().height());
+}
+
+void CGwsimDlg::LayOut(int cx, int cy) {
+  const int W = width();
+  const int H = height();
+  m_banner->move(W / 2 - m_banner->width() / 2, 0);
+  m_display->setGeometry(15, 80, cx - 30, cy - 130);
+  const int w = m_start->width();
+  const int h = m_start->height();
+  const int a = W / 10 - w / 2;
+  QPushButton* row[] = {m_start, m_stop, m_sendMo, m_exit, m_config};
+  for (int k = 0; k < 5; ++k) row[k]->setGeometry(a * (2 * k + 1) + k * w, H - h - 10, w, h);
+}
+
+}  // namespace gwsim
