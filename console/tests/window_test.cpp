@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "StubServiceManager.h"
+#include "console/AboutDlg.h"
 #include "console/GatewayConsoleDlg.h"
 #include "platform/gui/MessageBox.h"
 #include "platform/htmldialog/ResourceScheme.h"
@@ -22,7 +23,9 @@ constexpr int kWaitMs = 60000;  // the first start of the web engine can be slow
 
 const bool g_environment = [] {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // The tests show only their own pages; the sandbox cannot start as root or
+  // in containers without user name spaces.
+  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   platform::htmldialog::RegisterResourceScheme();
@@ -80,6 +83,7 @@ TEST(ConsoleWindow, ShowsTheStateAndActsOnClicks) {
   EXPECT_EQ(dlg.windowTitle(), "VANTO Console - Kestrel");
   ASSERT_EQ(dlg.View()->actions().size(), 1);
   EXPECT_EQ(dlg.View()->actions()[0]->text(), QString("关于 GatewayConsole(&A)..."));
+  EXPECT_EQ(CAboutDlg().windowTitle(), QString("关于 VANTO服务管理器"));
   dlg.show();
 
   const bool up = QTest::qWaitFor([&] { return crashed || (dlg.IsPageLoaded() && dlg.IsEventSinkReady()); }, kWaitMs);
@@ -92,7 +96,9 @@ TEST(ConsoleWindow, ShowsTheStateAndActsOnClicks) {
   EXPECT_TRUE(text("disk_usage").contains(QString("空闲空间")));
   EXPECT_TRUE(QTest::qWaitFor([&] { return !text("totalPhysical").isEmpty(); }, kWaitMs));
   EXPECT_EQ(text("totalPhysical").toULongLong(), dlg.Memory().ullTotalPhys / 1048576);
-  EXPECT_EQ(Eval(dlg, "document.querySelector('img[src=\"SvrDown.ico\"]').naturalWidth"), "16");
+  // The icons come from the resources, whatever the case of their names.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return Eval(dlg, "document.querySelector('img[src=\"SvrDown.ico\"]').naturalWidth") == "16"; }, kWaitMs));
 
   // Hovering underlines the word in red with a hand; leaving takes it back.
   // The element is held, since the next refresh replaces the table.
@@ -104,7 +110,10 @@ TEST(ConsoleWindow, ShowsTheStateAndActsOnClicks) {
             "window.hovered.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}))");
   EXPECT_TRUE(QTest::qWaitFor([&] { return style() == "underline/rgb(255, 0, 0)/pointer"; }, kWaitMs))
       << style().toStdString();
-  Eval(dlg, "window.hovered.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}))");
+  // Over and out in one go, before a refresh can take the word out of the page.
+  Eval(dlg, "window.hovered=document.getElementById('cmpp_install');"
+            "window.hovered.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));"
+            "window.hovered.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}))");
   EXPECT_TRUE(QTest::qWaitFor([&] { return style() == "none/rgb(0, 0, 0)/pointer"; }, kWaitMs))
       << style().toStdString();
 

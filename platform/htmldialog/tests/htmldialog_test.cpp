@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QTest>
@@ -16,10 +15,12 @@ namespace {
 
 constexpr int kWaitMs = 60000;  // the first start of the web engine can be slow on a loaded machine
 
-// Before any Qt object: offscreen, and the browser's sandbox off where it cannot work (root).
+// Before any Qt object: offscreen, without GPU and sandbox.
 const bool g_environment = [] {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  // The tests show only their own pages; the sandbox cannot start as root or
+  // in containers without user name spaces.
+  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   RegisterResourceScheme();
