@@ -17,6 +17,15 @@ std::string Tail(const std::string& text, size_t lines) {
   return text.substr(pos + 1);
 }
 
+// Milliseconds of the day of the log line that holds `pos`
+// ("yyyy/MM/dd hh:mm:ss.uuu" and a tab start every line); -1 when unreadable.
+long LineTimeMs(const std::string& log, size_t pos) {
+  const size_t start = pos == 0 ? 0 : log.rfind('\n', pos - 1) + 1;
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(log.c_str() + start + 11, "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4) return -1;
+  return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
 }  // namespace
 
 ::testing::AssertionResult NoSanitizerReport(const std::string& stderrText) {
@@ -107,8 +116,12 @@ void E2eTest::ConfigureRelay(int smgVersion) {
   const size_t stopped = log.find("Service mobrelay stopped", stopping);
   if (release == std::string::npos || stopped == std::string::npos || release > stopped)
     return ::testing::AssertionFailure() << "stop lines out of order:\n" << log.substr(stopping);
-  if (took < std::chrono::milliseconds(4000))
-    return ::testing::AssertionFailure() << "the stop took " << took.count() << " ms, less than its 4 s settle";
+  // The client is released only after the 4 s settle (by the service's own clock).
+  long settle = LineTimeMs(log, release) - LineTimeMs(log, stopping);
+  if (settle < 0) settle += 24L * 3600 * 1000;
+  if (settle < 3990 || took < std::chrono::milliseconds(4000))
+    return ::testing::AssertionFailure() << "the client was released " << settle << " ms after the stop began; the "
+                                         << "process ended after " << took.count() << " ms";
   return NoSanitizerReport(relay_->Stderr());
 }
 

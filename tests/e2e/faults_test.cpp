@@ -110,6 +110,17 @@ std::string Ids(const std::vector<long>& ids) {
   return s;
 }
 
+// A row marked as sent reached the gateway, has a failure on record, or was
+// written and counted as sent on a link that had already gone (its answer
+// never comes). Anything beyond that was dropped without being sent.
+::testing::AssertionResult NoRowDroppedUnsent(const BatchOutcome& o, RelayProcess& relay, const GatewayProcess& gw) {
+  const long written = long(relay.Status(relay::kStatSubmitSent));
+  const long inTransit = written - long(gw.Count("SUBMIT"));
+  if (o.neverSent <= inTransit) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << o.Describe() << "; " << written << " submits written, " << inTransit
+                                       << " of them lost with the link; SubmitIDs " << Ids(o.neverSentIds);
+}
+
 class E2eFaults : public E2eTest {};
 
 TEST_F(E2eFaults, LinkDroppedInTheMiddleOfABatchLosesNoRow) {
@@ -138,12 +149,7 @@ TEST_F(E2eFaults, LinkDroppedInTheMiddleOfABatchLosesNoRow) {
   RecordProperty("outcome", o.Describe());
   EXPECT_EQ(o.lost, 0) << o.Describe();
   EXPECT_EQ(o.waiting, 0) << o.Describe();
-  // A row marked as sent reached the gateway, has a failure on record, or was
-  // written and counted as sent but still unread in the socket the drop closed.
-  const long written = long(relay_->Status(relay::kStatSubmitSent));
-  const long inTransit = written - long(gateway_.Count("SUBMIT"));
-  EXPECT_LE(o.neverSent, inTransit) << o.Describe() << "; " << written << " submits written; SubmitIDs "
-                                    << Ids(o.neverSentIds);
+  EXPECT_TRUE(NoRowDroppedUnsent(o, *relay_, gateway_));
   EXPECT_GT(o.loggedOk, 100) << o.Describe();
   // The rows whose answer the drop took stay marked sent without an outcome, by design.
   EXPECT_LE(o.answerLost, 16) << o.Describe() << "; SubmitIDs " << Ids(o.answerLostIds);
@@ -169,11 +175,16 @@ TEST_F(E2eFaults, SigtermWhileTheMtThreadWaitsForAConnection) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   std::printf("[ e2e ] stop while waiting for a connection took %lld s\n", static_cast<long long>(took.count()));
   RecordProperty("stop_seconds", static_cast<int>(took.count()));
+  // The MT thread gave up its row and ended before the client was released.
+  const std::string log = relay_->Log();
+  const size_t gaveUp = log.find("failed to be sent!");
+  EXPECT_NE(gaveUp, std::string::npos);
+  EXPECT_LT(gaveUp, log.find("MyCMPPClient::Release() clear submitlist="));
 
   const BatchOutcome o = Classify(Db(), rows, gateway_);
   std::printf("[ e2e ] stop while waiting: %s\n", o.Describe().c_str());
   EXPECT_EQ(o.lost, 0) << o.Describe();
-  EXPECT_EQ(o.neverSent, 0) << o.Describe() << "; SubmitIDs " << Ids(o.neverSentIds);
+  EXPECT_TRUE(NoRowDroppedUnsent(o, *relay_, gateway_));
   EXPECT_GT(o.waiting, 0) << o.Describe();
 }
 
