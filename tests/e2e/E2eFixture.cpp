@@ -122,6 +122,9 @@ void E2eTest::ConfigureRelay(int smgVersion) {
   if (settle < 3990 || took < std::chrono::milliseconds(4000))
     return ::testing::AssertionFailure() << "the client was released " << settle << " ms after the stop began; the "
                                          << "process ended after " << took.count() << " ms";
+  for (const char* secret : {kAdminPassword, kGatewaySecret})
+    if (log.find(secret) != std::string::npos)
+      return ::testing::AssertionFailure() << "a password is in the log: " << secret;
   return NoSanitizerReport(relay_->Stderr());
 }
 

@@ -34,7 +34,7 @@ class GatewayProcess {
   struct Options {
     int version = 48;  // layouts of links marked MT-only or MO-only
     std::string login = "901234";
-    std::string secret = "gw-secret";
+    std::string secret = "gw-secret";  // the relay's SPPassword
     unsigned reportDelayMs = 100;
     bool report = true;
     std::vector<std::string> extraArgs;

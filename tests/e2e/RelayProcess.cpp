@@ -67,7 +67,7 @@ void RelayProcess::SetDefaults(uint16_t gatewayPort, int smgVersion) {
   SetText("SPID", "1065888");
   SetNumber("SMGVersion", smgVersion);
   SetText("SPLoginName", "901234");
-  SetText("SPPassword", "gw-secret");
+  SetText("SPPassword", kGatewaySecret);
   SetNumber("MTAndMOPort", gatewayPort);
   SetNumber("MTPort", gatewayPort);
   SetNumber("MOPort", gatewayPort);

@@ -15,6 +15,7 @@
 namespace e2e {
 
 inline constexpr const char* kAdminPassword = "e2e-Admin-pw";
+inline constexpr const char* kGatewaySecret = "gw-secret";
 
 class RelayProcess {
  public:

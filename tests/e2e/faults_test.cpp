@@ -230,9 +230,11 @@ TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {
 
   ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= 5; }));
   ASSERT_TRUE(mdb.Stop(&error)) << error;
-  // Down long enough for MOs to be given up.
+  // Down long enough for MOs to be given up; the polls show the database down.
   EXPECT_TRUE(relay_->WaitLog("MOLog Failed, retry...", 6, kLongWait));
+  EXPECT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatQueryConnection) == 0; }));
   ASSERT_TRUE(mdb.Restart(&error)) << error;
+  EXPECT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatQueryConnection) == 1; }, kLongWait));
   const size_t sentBeforeRestart = gateway_.Count("MO_SENT");
   ASSERT_TRUE(gateway_.WaitCount("MO_SENT", sentBeforeRestart + 10));
   sending = false;
