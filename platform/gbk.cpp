@@ -105,6 +105,14 @@ bool StrictToUtf16(const char* from, std::string_view in, std::u16string& out) {
 bool TryGbkToUtf16(std::string_view gbk, std::u16string& out) { return StrictToUtf16("GBK", gbk, out); }
 bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out) { return StrictToUtf16("UTF-8", utf8, out); }
 
+std::string FileTextToGbk(std::string_view fileText) {
+  std::u16string w;
+  if (!TryUtf8ToUtf16(fileText, w)) return std::string(fileText);
+  return Utf16ToGbk(w);
+}
+
+std::string GbkToFileText(std::string_view gbk) { return GbkToUtf8(gbk); }
+
 std::u16string Ucs2BeToUtf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size() / 2);

@@ -32,6 +32,11 @@ bool TryGbkToUtf16(std::string_view gbk, std::u16string& out);
 bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out);
 std::string Utf16ToUtf8(std::u16string_view text);
 
+// Settings files hold UTF-8. A value read from one that is not UTF-8 (a file
+// carried over from a Windows machine) is taken as GBK already.
+std::string FileTextToGbk(std::string_view fileText);
+std::string GbkToFileText(std::string_view gbk);
+
 // UCS-2 big-endian bytes (as CMPP carries Msg_Fmt 8) <-> UTF-16.
 std::u16string Ucs2BeToUtf16(std::string_view bytes);
 std::string Utf16ToUcs2Be(std::u16string_view text);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/gbk.h"
 #include "platform/ini/Profile.h"
 #include "platform/protect/Protect.h"
 
@@ -89,11 +90,14 @@ CProbeSettings::~CProbeSettings() {
 
 std::string CProbeSettings::GetString(const std::string& section, const std::string& key,
                                       const std::string& def) const {
-  return DecodeLineBreaks(platform::GetPrivateProfileString(section, key, def, kValueBuffer, m_strFilePath));
+  // The file holds UTF-8; the record keeps GBK, as the procedure's texts are.
+  return platform::FileTextToGbk(
+      DecodeLineBreaks(platform::GetPrivateProfileString(section, key, def, kValueBuffer, m_strFilePath)));
 }
 
 bool CProbeSettings::WriteString(const std::string& section, const std::string& key, const std::string& value) const {
-  return platform::WritePrivateProfileString(section, key, EncodeLineBreaks(value), m_strFilePath);
+  return platform::WritePrivateProfileString(section, key, EncodeLineBreaks(platform::GbkToFileText(value)),
+                                            m_strFilePath);
 }
 
 bool CProbeSettings::WriteInt(const std::string& section, const std::string& key, int value) const {

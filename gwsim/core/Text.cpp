@@ -62,14 +62,6 @@ std::string ToDisplayText(std::string_view s) {
   return out;
 }
 
-std::string FileTextToGbk(std::string_view fileText) {
-  std::u16string w;
-  if (!platform::TryUtf8ToUtf16(fileText, w)) return std::string(fileText);
-  return platform::Utf16ToGbk(w);
-}
-
-std::string GbkToFileText(std::string_view gbk) { return platform::GbkToUtf8(gbk); }
-
 std::string_view TrimPartialUtf8(std::string_view s) {
   // Look back over at most three continuation bytes for the start of the last sequence.
   size_t n = s.size();

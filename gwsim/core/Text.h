@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gbk.h"
+
 namespace gwsim {
 
 // Bytes of mixed origin (the library's UTF-8 status texts with GBK message
@@ -12,10 +14,9 @@ namespace gwsim {
 // become "\n".
 std::string ToDisplayText(std::string_view bytes);
 
-// A value read from setting.ini (UTF-8) as GBK; a value that is not UTF-8
-// (a file carried over from a Windows machine) is taken as GBK already.
-std::string FileTextToGbk(std::string_view fileText);
-std::string GbkToFileText(std::string_view gbk);
+// setting.ini holds UTF-8; the simulator keeps GBK in memory.
+using platform::FileTextToGbk;
+using platform::GbkToFileText;
 
 // Length of the well-formed UTF-8 sequence starting at bytes[pos], 0 if none.
 size_t Utf8SequenceLength(std::string_view bytes, size_t pos);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gbk.h"
 #include "platform/protect/Protect.h"
 #include "sendprobe/ProbeSettings.h"
 #include "sendprobe/tests/TestSupport.h"
@@ -71,7 +72,8 @@ TEST(ProbeSettings, ANewFileHoldsTheKeysInSaveOrderAndReadsBack) {
   EXPECT_EQ(keys, order);
   EXPECT_EQ(Value(lines, "sendcount"), "3");
   EXPECT_EQ(Value(lines, "linkid"), "");
-  EXPECT_EQ(Value(lines, "smsmessage"), "\xC4\xE3\xBA\xC3");
+  // The file holds UTF-8; the record keeps GBK.
+  EXPECT_EQ(Value(lines, "smsmessage"), "\xE4\xBD\xA0\xE5\xA5\xBD");
   // The password is never in the clear.
   const std::string stored = Value(lines, "dbpassword");
   EXPECT_TRUE(platform::protect::IsProtected(stored)) << stored;
@@ -101,7 +103,7 @@ TEST(ProbeSettings, AnExistingFileKeepsItsOrderAndOtherLines) {
   const std::vector<std::string> lines = home.IniLines();
   // Keys the file lacked follow the section's last key.
   std::vector<std::string> expected = {"; probe", "[submit]", "linkid=", "MOBILE=13800138000", "extra=keep",
-                                       "sendcount=3", "spnumber=10655", "smsmessage=\xC4\xE3\xBA\xC3",
+                                       "sendcount=3", "spnumber=10655", "smsmessage=\xE4\xBD\xA0\xE5\xA5\xBD",
                                        "serviceid=HELP", "feetype=01", "feecode=000", "[database]", "dbuser=sp",
                                        "DataSource=provider"};
   // Replaced in their lines; dbpassword and addsubmit follow the last key of [database].
@@ -244,4 +246,11 @@ TEST(ProbeSettings, TheFileLiesBesideTheExecutable) {
   exe.resize(static_cast<size_t>(readlink("/proc/self/exe", exe.data(), exe.size())));
   EXPECT_EQ(sendprobe::SettingsFilePath("setting.ini"), exe.substr(0, exe.rfind('/') + 1) + "setting.ini");
   if (home) setenv("SENDPROBE_HOME", saved.c_str(), 1);
+}
+
+TEST(ProbeSettingsText, FileTextIsUtf8AndWindowsFilesStillRead) {
+  // A file written on Windows holds GBK; it still reads as the same text.
+  EXPECT_EQ(platform::FileTextToGbk("\xC4\xE3\xBA\xC3"), "\xC4\xE3\xBA\xC3");
+  EXPECT_EQ(platform::FileTextToGbk("\xE4\xBD\xA0\xE5\xA5\xBD"), "\xC4\xE3\xBA\xC3");
+  EXPECT_EQ(platform::GbkToFileText("\xC4\xE3\xBA\xC3"), "\xE4\xBD\xA0\xE5\xA5\xBD");
 }
