@@ -230,8 +230,15 @@ TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {
 
   ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= 5; }));
   ASSERT_TRUE(mdb.Stop(&error)) << error;
-  // Down long enough for MOs to be given up; the polls show the database down.
-  EXPECT_TRUE(relay_->WaitLog("MOLog Failed, retry...", 6, kLongWait));
+  // Down until an MO has been given up; the polls show the database down.
+  auto tries = [&](const GwEvent& e) { return relay_->CountLog("上行消息|" + e.Text("src_terminal") + "|" + e["msgid"]); };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const GwEvent& e : gateway_.Events("MO_SENT"))
+          if (tries(e) >= 3) return true;
+        return false;
+      },
+      kLongWait, 200ms));
   EXPECT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatQueryConnection) == 0; }));
   ASSERT_TRUE(mdb.Restart(&error)) << error;
   EXPECT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatQueryConnection) == 1; }, kLongWait));
@@ -243,7 +250,6 @@ TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {
 
   // Every MO ends stored or given up after its three tries.
   db_->Reopen();
-  auto tries = [&](const GwEvent& e) { return relay_->CountLog("上行消息|" + e.Text("src_terminal") + "|" + e["msgid"]); };
   auto stored = [&] {
     std::map<std::string, int> ids;
     for (const Row& r : Db().Rows("SELECT MsgId FROM DeliverLog")) ++ids[r.at("MsgId")];
