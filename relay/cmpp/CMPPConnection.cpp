@@ -280,7 +280,13 @@ void CMPPConnection::Logout() {
 // ---- sending ----------------------------------------------------------------
 
 int CMPPConnection::Submit(SubmitRecord& record) {
-  if (!m_loggedIn && !LoginForSubmit()) return kErrNoLogin;
+  if (!m_loggedIn && !LoginForSubmit()) {
+    // The caller has already marked the row as handed over: report the
+    // failure, so its outcome is recorded instead of the record vanishing.
+    record.LastError = kErrNoLogin;
+    OnSubmitFail(record);
+    return kErrNoLogin;
+  }
   record.Sequence_Id = IncreaseSeqId();
   record.SendTick = platform::GetTickCount();
   record.SendCount = record.SendCount + 1;

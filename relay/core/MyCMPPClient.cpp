@@ -123,12 +123,20 @@ void MyCMPPClient::StopMerger() {
   m_merger.reset();
 }
 
+void MyCMPPClient::RecordLost(std::list<Pending>& lost) {
+  for (const Pending& p : lost)
+    Record([&] { return DelSubmit(m_service->Database(), p.record.SubmitID, "", kErrAnswerLost); });
+}
+
 void MyCMPPClient::Release() {
+  std::list<Pending> lost;
   {
     MyLockGuard g(m_pendingLock);
     LogF(kLogWarning, kSource, "MyCMPPClient::Release() clear submitlist=%zu", m_pending.size());
-    m_pending.clear();
+    lost.swap(m_pending);
   }
+  // Their rows are marked as sent: without an outcome they would be lost.
+  RecordLost(lost);
   if (m_merger) {
     LogText(kLogWarning, kSource, "MyCMPPClient::Release() release smsmerge.");
     StopMerger();
@@ -149,12 +157,30 @@ void MyCMPPClient::OnConnectionClosed(CMPPConnection* c) {
        static_cast<int>(st.RESP_FAIL), static_cast<int>(st.MO), static_cast<int>(st.SR));
 }
 
-int MyCMPPClient::OnSubmit(CMPPConnection*, const SubmitRecord& record) {
+void MyCMPPClient::OnConnected(CMPPConnection* connection) {
+  // A new login on a link: answers to what went out on the old one never come.
+  std::list<Pending> lost;
+  {
+    MyLockGuard g(m_pendingLock);
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      auto next = std::next(it);
+      if (it->connection == connection) lost.splice(lost.end(), m_pending, it);
+      it = next;
+    }
+  }
+  if (!lost.empty()) {
+    LogF(kLogError, kSource, "信息：TOKEN=%s|%zu submits unanswered at the new login, recorded as %u",
+         connection->Token().c_str(), lost.size(), kErrAnswerLost);
+    RecordLost(lost);
+  }
+}
+
+int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& record) {
   MyLockGuard g(m_pendingLock);
   auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                         [&](const SubmitRecord& r) { return r.SubmitID == record.SubmitID; });
+                         [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
   if (it != m_pending.end()) m_pending.erase(it);
-  m_pending.push_back(record);
+  m_pending.push_back(Pending{connection, record});
   return 1;
 }
 
@@ -165,7 +191,7 @@ void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
   {
     MyLockGuard g(m_pendingLock);
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                           [&](const SubmitRecord& r) { return r.SubmitID == record.SubmitID; });
+                           [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
     if (it != m_pending.end()) m_pending.erase(it);
   }
   Record([&] { return DelSubmit(m_service->Database(), record.SubmitID, "", record.LastError); });
@@ -178,10 +204,10 @@ void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_
   {
     MyLockGuard g(m_pendingLock);
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                           [&](const SubmitRecord& r) { return r.Sequence_Id == sequenceId; });
+                           [&](const Pending& p) { return p.record.Sequence_Id == sequenceId; });
     if (it != m_pending.end()) {
       found = true;
-      submitId = it->SubmitID;
+      submitId = it->record.SubmitID;
       m_pending.erase(it);
     }
   }

@@ -21,6 +21,9 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
  public:
   static constexpr uint32_t kMaxMOText = 2000;
   static constexpr int kAddDeliverTries = 3;
+  // Outcome of a submit that went out but whose answer can never come: the
+  // login it was sent on was replaced, or the client was released first.
+  static constexpr uint32_t kErrAnswerLost = 16007;
   // Tries of each call that records a submit outcome or a status report.
   static constexpr int kRecordTries = 2;
 
@@ -32,6 +35,7 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void Release() override;
   void LogWrite(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
+  void OnConnected(CMPPConnection* connection) override;
   void OnConnectionClosed(CMPPConnection* connection) override;
   int OnSubmit(CMPPConnection* connection, const SubmitRecord& record) override;
   void OnSubmitOK(CMPPConnection* connection, const SubmitRecord& record) override;
@@ -56,8 +60,15 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void StopMerger();
   void Count(uint32_t offset);
 
+  struct Pending {
+    CMPPConnection* connection;  // the link it went out on
+    SubmitRecord record;
+  };
+  // Records the outcome of submits whose answers can no longer come.
+  void RecordLost(std::list<Pending>& lost);
+
   MyCriticalSection m_pendingLock;
-  std::list<SubmitRecord> m_pending;
+  std::list<Pending> m_pending;
   RelayContext* const m_service;
   std::atomic<uint32_t> m_mtUp{0}, m_moUp{0}, m_mtAndMoUp{0};
   std::atomic<uint32_t> m_allUp{0};

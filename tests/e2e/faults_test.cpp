@@ -151,8 +151,9 @@ TEST_F(E2eFaults, LinkDroppedInTheMiddleOfABatchLosesNoRow) {
   EXPECT_EQ(o.waiting, 0) << o.Describe();
   EXPECT_TRUE(NoRowDroppedUnsent(o, *relay_, gateway_));
   EXPECT_GT(o.loggedOk, 100) << o.Describe();
-  // The rows whose answer the drop took stay marked sent without an outcome, by design.
-  EXPECT_LE(o.answerLost, 16) << o.Describe() << "; SubmitIDs " << Ids(o.answerLostIds);
+  // A row whose answer the drop took is recorded as failed at the new login.
+  EXPECT_EQ(o.answerLost + o.neverSent, 0) << o.Describe() << "; SubmitIDs " << Ids(o.answerLostIds) << " / "
+                                           << Ids(o.neverSentIds);
   EXPECT_TRUE(StopRelayInOrder());
 }
 
