@@ -8,3 +8,4 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$BUILD" --target relay_cmpp_bench -j3
 echo "cores (nproc): $(nproc)"
 "$BUILD/bench/relay_cmpp_bench" --benchmark_min_time=0.5 "$@"
+if [ "${BENCH_E2E:-0}" = 1 ]; then "$ROOT/bench/e2e/run.sh"; fi  # end-to-end relay run (~8 min)

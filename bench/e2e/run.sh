@@ -64,8 +64,8 @@ WORK=$(mktemp -d /tmp/kestrel-e2e.XXXXXX)
 DBDIR="$WORK/db"
 RESULTS="$WORK/results.txt"
 TICK=$(getconf CLK_TCK)
-RELAY_PID=""   # what this script started: mobrelay, or the tool that runs it
-TARGET_PID=""  # mobrelay itself when a tracer runs it as its child
+RELAY_PID=""  # mobrelay, or the tool that runs it
+STRACE_PID=""
 GW_PID=""
 GW_FD=""
 DB_STARTED=0
@@ -76,7 +76,7 @@ SECRET="e2e$(od -An -N5 -tx1 /dev/urandom | tr -d ' \n')"
 stop_relay() {
   [ -n "$RELAY_PID" ] || return 0
   if kill -0 "$RELAY_PID" 2>/dev/null; then
-    kill -TERM "${TARGET_PID:-$RELAY_PID}" 2>/dev/null || true
+    kill -TERM "$RELAY_PID" 2>/dev/null || true
     # The service settles for four seconds before it releases the client;
     # under callgrind the rest takes a while longer.
     for _ in $(seq 1 1200); do kill -0 "$RELAY_PID" 2>/dev/null || break; sleep 0.1; done
@@ -87,7 +87,6 @@ stop_relay() {
   fi
   wait "$RELAY_PID" 2>/dev/null || true
   RELAY_PID=""
-  TARGET_PID=""
 }
 
 stop_gateway() {
@@ -105,6 +104,7 @@ stop_gateway() {
 
 cleanup() {
   local rc=$?
+  if [ -n "$STRACE_PID" ]; then kill -INT "$STRACE_PID" 2>/dev/null || true; wait "$STRACE_PID" 2>/dev/null || true; fi
   stop_relay
   stop_gateway
   if [ "$DB_STARTED" -eq 1 ]; then "$ROOT/tests/mariadb/mariadb-private.sh" stop "$DBDIR" >/dev/null 2>&1 || true; fi
@@ -130,17 +130,18 @@ sys_ticks() { awk '{print $15}' "/proc/$1/stat"; }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 # Per-thread CPU: "tid user_ticks sys_ticks runtime_ns" lines, sorted for join.
 thread_ticks() {
-  local t
+  local t f rt rest
   for t in /proc/"$1"/task/*; do
-    [ -r "$t/stat" ] || continue
-    echo "$(awk '{print $1, $14, $15}' "$t/stat" 2>/dev/null) $(awk '{print $1}' "$t/schedstat" 2>/dev/null)"
-  done | awk 'NF == 4' | sort
+    read -r -a f < "$t/stat" 2>/dev/null || continue
+    read -r rt rest < "$t/schedstat" 2>/dev/null || continue
+    echo "${f[0]} ${f[13]} ${f[14]} $rt"
+  done | sort
 }
 # The busiest threads between two snapshots (run time from schedstat, its
 # system share from the tick counts), then the rest.
 thread_spread() {  # before-file after-file
   join -a 2 -e 0 -o 0,1.2,1.3,1.4,2.2,2.3,2.4 "$1" "$2" |
-    awk '{r = ($7 - $4) / 1e9; u = $5 - $2; s = $6 - $3; sh = (u + s > 0) ? s / (u + s) : 0; print r, $1, sh}' |
+    awk '{r = ($7 - $4) / 1e9; u = $5 - $2; s = $6 - $3; sh = (u + s > 0) ? s / (u + s) : 0; printf "%.6f %s %.4f\n", r, $1, sh}' |
     sort -rn |
     awk 'NR <= 4 {printf "tid%s=%.2fs(sys %.0f%%) ", $2, $1, $3 * 100; sum += $1; next}
          {rest += $1; sum += $1; if ($1 > 0) busy++}
@@ -295,9 +296,9 @@ SP_ONE_RATE=$(get rows_per_s "$SP_ONE")
 
 # ---- relay cases -----------------------------------------------------------
 TABLE="$WORK/table.txt"
-printf '%-6s %-5s %7s %8s %8s %6s %8s %8s %8s %7s %6s %8s %5s %6s\n' \
+printf '%-6s %-5s %7s %8s %8s %6s %8s %8s %8s %7s %6s %8s %5s %6s %5s\n' \
   "limit" "conns" "total_s" "rows/s" "sustain" "ratio" "cpu/1k" "db_cpu" "hwm_MB" "idle_MB" "thr" \
-  "row_us" "waits" "pauses" > "$TABLE"
+  "row_us" "waits" "pauses" "load" > "$TABLE"
 IDLE_MAX=0
 for conns in $CONNS; do
   for speed in $SPEEDS; do
@@ -327,11 +328,11 @@ for conns in $CONNS; do
     errors=$(grep -c -E '数据库异常|EXCEPTION|ERROR' "$dir/bin/mobrelay.log" || true)
     [ "$errors" -eq 0 ] || say "warning: $errors error lines in $dir/bin/mobrelay.log"
     total=$(get total_s "$f"); sustained=$(get sustained "$f")
-    printf '%-6s %-5s %7.2f %8.0f %8.0f %6.3f %8.3f %8.3f %8.1f %7.1f %6s %8s %5s %6s\n' \
+    printf '%-6s %-5s %7.2f %8.0f %8.0f %6.3f %8.3f %8.3f %8.1f %7.1f %6s %8s %5s %6s %5s\n' \
       "$speed" "$conns" "$total" "$(calc '%.1f' "$K / $total")" "$sustained" "$(calc '%.4f' "$sustained / $speed")" \
       "$(calc '%.4f' "($c1 - $c0) / $TICK / $K * 1000")" "$(calc '%.4f' "($d1 - $d0) / $TICK / $K * 1000")" \
       "$(calc '%.1f' "$hwm_kb / 1024")" "$(calc '%.1f' "$idle_kb / 1024")" "$threads" \
-      "$(get row_us "$f")" "$(get waits "$f")" "$(get pauses "$f")" >> "$TABLE"
+      "$(get row_us "$f")" "$(get waits "$f")" "$(get pauses "$f")" "$(cut -d' ' -f1 /proc/loadavg)" >> "$TABLE"
     echo "  case $speed/$conns: $f errors=$errors relay_cpu_s=$(calc '%.2f' "($c1 - $c0) / $TICK")" \
          "of_it_sys_s=$(calc '%.2f' "($s1 - $s0) / $TICK") mariadbd_cpu_s=$(calc '%.2f' "($d1 - $d0) / $TICK")" \
          >> "$WORK/details.txt"
@@ -343,7 +344,8 @@ done
   echo "relay cases (total_s: stored rows to last outcome; rows/s = K / total_s; sustain: rows/s between the"
   echo "outcome of row min(limit, 1) and of row K; ratio = sustain / limit; cpu/1k and db_cpu: CPU seconds of"
   echo "mobrelay and of mariadbd per 1000 MTs; hwm_MB: VmHWM after the case; idle_MB: VmRSS before the rows;"
-  echo "row_us: mean gap between two marks on the MT thread; waits: gaps of 50-500 ms; pauses: gaps >= 500 ms):"
+  echo "row_us: mean gap between two marks on the MT thread; waits: gaps of 50-500 ms; pauses: gaps >= 500 ms;"
+  echo "load: the machine's 1-minute load average at the end of the case):"
   cat "$TABLE"
   echo
   echo "details:"
@@ -381,21 +383,28 @@ if [ "$PROFILE_K" -gt 0 ]; then
     if command -v strace >/dev/null; then
       dir="$WORK/profile-syscalls"
       mkdir -p "$dir"
-      say "profile: system calls (strace -c -f), K=$PROFILE_K, MTSpeedLimit=$top, one connection"
+      say "profile: system calls (strace -c -f on the running relay), K=$PROFILE_K, MTSpeedLimit=$top, one connection"
       reset_tables
       start_gateway "$dir"
       write_settings "$dir/reg" "$top" 1
-      start_relay "$dir" strace -f -c -o "$dir/strace.txt"
-      TARGET_PID=$(pgrep -P "$RELAY_PID" | head -n1 || true)
-      [ -n "$TARGET_PID" ] || die "no mobrelay under strace"
+      start_relay "$dir"
+      strace -f -c -p "$RELAY_PID" -o "$dir/strace.txt" 2> "$dir/strace.err" &
+      STRACE_PID=$!
+      sleep 2  # attached to every thread
       t0=$(store_rows "$PROFILE_K")
       wait_outcomes "$PROFILE_K"
+      kill -INT "$STRACE_PID" 2>/dev/null || true
+      wait "$STRACE_PID" 2>/dev/null || true
+      STRACE_PID=""
+      f=$(case_figures "$PROFILE_K" "$top" "$t0")
       stop_relay
       stop_gateway
       {
         echo
-        echo "system calls of mobrelay (strace -c -f; start-up and stop included), K=$PROFILE_K:"
-        head -22 "$dir/strace.txt"
+        echo "system calls of mobrelay while it relayed $PROFILE_K MTs (strace -c -f, attached after start-up;"
+        echo "strace slows every call): $f"
+        awk -v k="$PROFILE_K" '$1 ~ /^[0-9.]+$/ && NF >= 5 {calls = $4; printf "  %-16s %9d calls  %6.2f per MT  %9s s\n", $NF, calls, calls / k, $2}' \
+          "$dir/strace.txt" | head -16
       } >> "$RESULTS"
     fi
   else
