@@ -169,6 +169,9 @@ TEST_F(E2eFaults, SigtermWhileTheMtThreadWaitsForAConnection) {
   gateway_.Command("refuse on");
   gateway_.Command("drop");
   ASSERT_TRUE(gateway_.WaitEvent("LOGIN", [](const GwEvent& e) { return e["status"] != "0"; }));
+  // The MT thread may be in its pacing or end-of-poll wait (up to 1 s); past
+  // that it has taken the next row and waits in the client for a connection.
+  std::this_thread::sleep_for(2500ms);
 
   // The stop waits for the MT thread, which the client can hold for about 30 s.
   const auto began = std::chrono::steady_clock::now();
