@@ -69,7 +69,7 @@ STRACE_PID=""
 GW_PID=""
 GW_FD=""
 DB_STARTED=0
-BLOCK_NAME="kestrel_e2e_$$"
+BLOCK_NAME="kestrel_e2e_$$"  # the relay's status block: Global\kestrel_e2e_<pid> = /dev/shm/kestrel_e2e_<pid>
 LOGIN="bench1"
 SECRET="e2e$(od -An -N5 -tx1 /dev/urandom | tr -d ' \n')"
 
@@ -209,7 +209,7 @@ start_relay() {  # case folder, wrapper command (may be empty)
   # A certificate made by an earlier case spares the key generation.
   [ -f "$WORK/server.pem" ] && cp "$WORK/server.pem" "$dir/bin/server.pem"
   KESTREL_REGISTRY_ROOT="$dir/reg" KESTREL_MACHINE_KEY_FILE="$dir/machine.key" \
-    KESTREL_STATUS_BLOCK_NAME="$BLOCK_NAME" \
+    KESTREL_STATUS_BLOCK_NAME="Global\\$BLOCK_NAME" \
     "$@" "$dir/bin/mobrelay" run > "$dir/relay.out" 2>&1 &
   RELAY_PID=$!
   local log="$dir/bin/mobrelay.log"
