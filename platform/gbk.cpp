@@ -4,13 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace platform {
 namespace {
 
-// One iconv conversion descriptor, opened per call: iconv_t is not thread-safe.
+// One iconv conversion descriptor. iconv_t is not thread-safe and opening one
+// is dear, so each thread keeps its own per direction (Cached below).
 class Converter {
  public:
   Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
@@ -25,6 +27,7 @@ class Converter {
   // the output so far and skips `skip` input bytes.
   template <typename OnBad>
   std::string Run(const char* in, size_t inLen, size_t skip, OnBad onBad) {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
     std::string out;
     std::vector<char> buf(inLen * 4 + 16);
     char* src = const_cast<char*>(in);
@@ -50,6 +53,16 @@ class Converter {
   iconv_t cd_;
 };
 
+enum Direction { kGbkToUtf16, kUtf16ToGbk, kUtf8ToUtf16, kUtf16ToUtf8, kDirections };
+
+Converter& Cached(Direction d) {
+  static const char* const kNames[kDirections][2] = {
+      {"UTF-16LE", "GBK"}, {"GBK", "UTF-16LE"}, {"UTF-16LE", "UTF-8"}, {"UTF-8", "UTF-16LE"}};
+  thread_local std::unique_ptr<Converter> converters[kDirections];
+  if (!converters[d]) converters[d] = std::make_unique<Converter>(kNames[d][0], kNames[d][1]);
+  return *converters[d];
+}
+
 std::u16string FromBytes16(const std::string& bytes) {
   std::u16string out(bytes.size() / 2, u'\0');
   std::memcpy(out.data(), bytes.data(), out.size() * 2);
@@ -65,13 +78,13 @@ bool HasLeadByte(std::string_view gbk) {
 }
 
 std::u16string GbkToUtf16(std::string_view gbk) {
-  Converter c("UTF-16LE", "GBK");
+  Converter& c = Cached(kGbkToUtf16);
   std::string out = c.Run(gbk.data(), gbk.size(), 1, [](std::string& o) { o.append("?\0", 2); });
   return FromBytes16(out);
 }
 
 std::string Utf16ToGbk(std::u16string_view text) {
-  Converter c("GBK", "UTF-16LE");
+  Converter& c = Cached(kUtf16ToGbk);
   return c.Run(reinterpret_cast<const char*>(text.data()), text.size() * 2, 2,
                [](std::string& o) { o.push_back(kGbkDefaultChar); });
 }
@@ -80,20 +93,20 @@ std::string GbkToUtf8(std::string_view gbk) { return Utf16ToUtf8(GbkToUtf16(gbk)
 std::string Utf8ToGbk(std::string_view utf8) { return Utf16ToGbk(Utf8ToUtf16(utf8)); }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
-  Converter c("UTF-16LE", "UTF-8");
+  Converter& c = Cached(kUtf8ToUtf16);
   std::string out = c.Run(utf8.data(), utf8.size(), 1, [](std::string& o) { o.append("\xFD\xFF", 2); });
   return FromBytes16(out);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
-  Converter c("UTF-8", "UTF-16LE");
+  Converter& c = Cached(kUtf16ToUtf8);
   return c.Run(reinterpret_cast<const char*>(text.data()), text.size() * 2, 2,
                [](std::string& o) { o.append("\xEF\xBF\xBD"); });
 }
 
 namespace {
-bool StrictToUtf16(const char* from, std::string_view in, std::u16string& out) {
-  Converter c("UTF-16LE", from);
+bool StrictToUtf16(Direction d, std::string_view in, std::u16string& out) {
+  Converter& c = Cached(d);
   bool bad = false;
   std::string bytes = c.Run(in.data(), in.size(), in.size(), [&](std::string&) { bad = true; });
   if (bad) return false;
@@ -102,8 +115,8 @@ bool StrictToUtf16(const char* from, std::string_view in, std::u16string& out) {
 }
 }  // namespace
 
-bool TryGbkToUtf16(std::string_view gbk, std::u16string& out) { return StrictToUtf16("GBK", gbk, out); }
-bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out) { return StrictToUtf16("UTF-8", utf8, out); }
+bool TryGbkToUtf16(std::string_view gbk, std::u16string& out) { return StrictToUtf16(kGbkToUtf16, gbk, out); }
+bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out) { return StrictToUtf16(kUtf8ToUtf16, utf8, out); }
 
 std::string FileTextToGbk(std::string_view fileText) {
   std::u16string w;
