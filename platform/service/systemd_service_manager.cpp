@@ -77,7 +77,10 @@ std::string SystemdExecWord(const std::string& word) {
 std::string SystemdUnitText(const std::string& displayName, const std::string& executable,
                             const std::vector<std::string>& arguments) {
   std::string exec = SystemdExecWord(executable);
-  for (const std::string& a : arguments) exec += " " + SystemdExecWord(a);
+  for (const std::string& a : arguments) {
+    exec += ' ';
+    exec += SystemdExecWord(a);
+  }
   return "[Unit]\n"
          "Description=" + EscapeSpecifiers(displayName) + "\n"
          "After=network-online.target\n"

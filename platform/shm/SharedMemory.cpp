@@ -19,7 +19,9 @@ std::string ShmPosixName(std::string_view name) {
   if (name.empty() || name.size() > 250) return {};
   for (char c : name)
     if (c == '/' || c == '\\' || c == '\0') return {};
-  return "/" + std::string(name);
+  std::string posix(1, '/');  // appended, not "/" + name: GCC 12 warns falsely on that
+  posix.append(name);
+  return posix;
 }
 
 int ShmErrorFromErrno(int err) {

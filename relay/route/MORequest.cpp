@@ -46,7 +46,7 @@ bool PostOnce(const std::string& address, const std::string& body, std::chrono::
     return false;
   }
   std::string path = uri.getPathEtc();
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (path.empty() || path[0] != '/') path = "/" + path;
 
   try {
     Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
