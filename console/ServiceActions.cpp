@@ -19,8 +19,11 @@ namespace gui = platform::gui;
 namespace {
 
 std::string SettingsKey(const std::string& serviceName) {
-  std::string key = kSettingsKeyFormat;
-  key.replace(key.find("%s"), 2, serviceName);
+  const std::string format = kSettingsKeyFormat;
+  const size_t at = format.find("%s");
+  std::string key = format.substr(0, at);
+  key.append(serviceName);
+  key.append(format, at + 2, std::string::npos);
   return key;
 }
 

@@ -17,8 +17,17 @@ constexpr size_t kValueBuffer = 1000;
 constexpr size_t kProtectedBuffer = 8192;
 
 std::string ExpandLineFeeds(std::string s) {
-  for (size_t pos = 0; (pos = s.find("\\n", pos)) != std::string::npos; ++pos) s.replace(pos, 2, "\n");
-  return s;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
 // A line feed inside a value would end its line in the file; it is stored as
