@@ -12,6 +12,18 @@ namespace gwlink {
 
 using namespace detail;
 
+namespace {
+
+// The header of a read PDU into either reader's record.
+template <class Record>
+void StoreHeader(Record* msg, const unsigned char* pdu) {
+  msg->Total_Length = GetU32(pdu);
+  msg->Command_Id = GetU32(pdu + 4);
+  msg->Sequence_Id = GetU32(pdu + 8);
+}
+
+}  // namespace
+
 int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide) {
   // The SP side prints its failures; the gateway side hands them to the log callback.
   auto report = [&](const char* text) {
@@ -51,20 +63,13 @@ int CCmpp::RecvSmgMsg(TCPSocket& sock, cmpp_smgtosp* msg, unsigned int& result) 
   result = 0;
   unsigned char pdu[kCmppMaxPduLength];
   int r = ReadPdu(sock, pdu, true);
-  if (r == 4) {  // the header was read: the owner may log what came
-    msg->Total_Length = GetU32(pdu);
-    msg->Command_Id = GetU32(pdu + 4);
-    msg->Sequence_Id = GetU32(pdu + 8);
-  }
+  if (r == 4) StoreHeader(msg, pdu);  // the header was read: the owner may log what came
   if (r != 0) return r;
   const uint32_t total = GetU32(pdu);
   const uint32_t cmd = GetU32(pdu + 4);
   const uint32_t seq = GetU32(pdu + 8);
   if (m_pfnLog) TracePdu("SMG->SP:\r\n\t", pdu, total);
-
-  msg->Total_Length = total;
-  msg->Command_Id = cmd;
-  msg->Sequence_Id = seq;
+  StoreHeader(msg, pdu);
   uint64_t deliverId = 0;
   switch (cmd) {
     case CMPP_TERMINATE:
@@ -115,20 +120,13 @@ int CCmpp::RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, b
   result = 0;
   unsigned char pdu[kCmppMaxPduLength];
   int r = ReadPdu(sock, pdu, false);
-  if (r == 4) {  // the header was read: the owner may log what came
-    msg->Total_Length = GetU32(pdu);
-    msg->Command_Id = GetU32(pdu + 4);
-    msg->Sequence_Id = GetU32(pdu + 8);
-  }
+  if (r == 4) StoreHeader(msg, pdu);  // the header was read: the owner may log what came
   if (r != 0) return r;
   const uint32_t total = GetU32(pdu);
   const uint32_t cmd = GetU32(pdu + 4);
   const uint32_t seq = GetU32(pdu + 8);
   if (m_pfnLog) TracePdu("SP->SMG:\r\n\t", pdu, total);
-
-  msg->Total_Length = total;
-  msg->Command_Id = cmd;
-  msg->Sequence_Id = seq;
+  StoreHeader(msg, pdu);
   cmpp_query query{};
   switch (cmd) {
     case CMPP_CONNECT:
