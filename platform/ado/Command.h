@@ -1,7 +1,8 @@
 // A command on a connection: SQL text, or a stored procedure called as
 // {call name(?,...)} with its input parameters bound by position.
-// Parameters are adBSTR (UTF-16 text, SQL_C_WCHAR, with the declared size
-// the caller gives) or adInteger (32-bit, SQL_C_SLONG).
+// Parameters are adBSTR (text, with the declared size the caller gives; it
+// travels as UTF-8 or UTF-16 as the connection chose) or adInteger (32-bit,
+// SQL_C_SLONG).
 #pragma once
 #include <memory>
 #include <string>

@@ -143,9 +143,45 @@ class Statement {
 // What one bound parameter points at until the statement has run.
 struct Binding {
   std::u16string text;
+  std::string bytes;  // the UTF-8 form, on a connection that binds texts so
   SQLINTEGER number = 0;
   SQLLEN indicator = 0;
 };
+
+// How texts travel. Debian 12's MariaDB Connector/ODBC miscounts UTF-16
+// units whose low byte is 0xD8..0xDB (四 U+56DB, 进 U+8FDB, 付 U+4ED8 ...)
+// both in bound parameters and in fetched columns, so with the MariaDB and
+// MySQL drivers texts go as UTF-8 bytes (SQL_C_CHAR) on a utf8mb4 session,
+// which that driver passes through untouched. Other drivers (SQL Server,
+// Oracle) take and give UTF-16 (SQL_C_WCHAR), their native form for Unicode.
+bool UsesUtf8Texts(SQLHDBC dbc) {
+  SQLWCHAR name[128] = {};
+  SQLSMALLINT len = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, SQL_DBMS_NAME, name, sizeof name, &len))) return false;
+  std::u16string n(reinterpret_cast<const char16_t*>(name),
+                   std::min<size_t>(static_cast<size_t>(len) / sizeof(SQLWCHAR), 127));
+  std::string lower = Utf16ToUtf8(n);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
+}
+
+// True when the session's client, connection and result character sets are
+// all utf8mb4 (a DSN may name another one).
+bool SessionIsUtf8mb4(SQLHDBC dbc) {
+  Statement st(dbc);
+  if (st.get() == SQL_NULL_HSTMT) return false;
+  std::u16string q = u"SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
+  if (!SQL_SUCCEEDED(SQLExecDirectW(st.get(), W(q), static_cast<SQLINTEGER>(q.size())))) return false;
+  if (!SQL_SUCCEEDED(SQLFetch(st.get()))) return false;
+  for (SQLUSMALLINT c = 1; c <= 3; ++c) {
+    char value[64] = {};
+    SQLLEN ind = 0;
+    if (!SQL_SUCCEEDED(SQLGetData(st.get(), c, SQL_C_CHAR, value, sizeof value, &ind))) return false;
+    if (ind == SQL_NULL_DATA || std::strcmp(value, "utf8mb4") != 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -189,20 +225,54 @@ void Connection::Open(std::string_view connectionString, std::string_view userId
   std::vector<std::string> secrets = PasswordsIn(cs);
   if (!password.empty()) secrets.emplace_back(password);
   std::u16string wcs = Utf8ToUtf16(cs);
-  Wipe(cs);
 
   SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0, nullptr,
                                    SQL_DRIVER_NOPROMPT);
   Wipe(wcs);
   std::vector<Error> diags = Diagnostics(SQL_HANDLE_DBC, dbc, secrets);
-  for (std::string& s : secrets) Wipe(s);
   if (!SQL_SUCCEEDED(rc)) {
+    Wipe(cs);
+    for (std::string& s : secrets) Wipe(s);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     errors_ = std::move(diags);
     throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "The data source refused the connection."));
   }
   errors_ = std::move(diags);  // warnings of a successful open
   dbc_ = dbc;
+  try {
+    utf8Texts_ = UsesUtf8Texts(dbc);
+    if (utf8Texts_ && !SessionIsUtf8mb4(dbc)) {
+      // The data source names another character set: the last CHARSET of a
+      // connection string wins, so open once more with utf8mb4 added.
+      SQLDisconnect(dbc);
+      add("CHARSET", "utf8mb4");
+      wcs = Utf8ToUtf16(cs);
+      rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0, nullptr,
+                             SQL_DRIVER_NOPROMPT);
+      Wipe(wcs);
+      if (!SQL_SUCCEEDED(rc)) {
+        errors_ = Diagnostics(SQL_HANDLE_DBC, dbc, secrets);
+        throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "The data source refused the connection."));
+      }
+      if (!SessionIsUtf8mb4(dbc))
+        throw ComError(kE_FAIL, kProviderSource,
+                       "The data source does not take texts in the utf8mb4 character set.");
+    }
+  } catch (...) {
+    Wipe(cs);
+    for (std::string& s : secrets) Wipe(s);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    dbc_ = nullptr;
+    throw;
+  }
+  Wipe(cs);
+  for (std::string& s : secrets) Wipe(s);
+}
+
+bool Connection::TextsAsUtf8() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return utf8Texts_;
 }
 
 void Connection::Close() {
@@ -247,22 +317,42 @@ std::unique_ptr<Recordset> Connection::Execute(std::string_view commandText, lon
 
 namespace {
 
+// What ReadLong reports in rcOut when the driver's length disagrees with
+// what it wrote.
+constexpr SQLRETURN kBadLength = -32000;
+
 // Reads one column of the current row in pieces until it is complete.
-// Returns false for NULL.
+// Returns false for NULL. A text piece must end in a terminator exactly at
+// the length the driver reports, and a UTF-16 length must be even: anything
+// else would silently cut or pad the value.
 bool ReadLong(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype, size_t unit, std::string& out, SQLRETURN& rcOut) {
   out.clear();
   char buf[8192];
+  const bool text = ctype != SQL_C_BINARY;
   for (;;) {
     SQLLEN ind = 0;
+    if (text) std::memset(buf, 0xFF, sizeof buf);  // no terminator where the driver wrote none
     SQLRETURN rc = SQLGetData(st, col, ctype, buf, sizeof buf, &ind);
     rcOut = rc;
     if (rc == SQL_NO_DATA) return true;
     if (!SQL_SUCCEEDED(rc)) return true;
     if (ind == SQL_NULL_DATA) return false;
     // Room for data in this piece: text pieces end with a terminator.
-    const size_t room = ctype == SQL_C_BINARY ? sizeof buf : sizeof buf - unit;
+    const size_t room = text ? sizeof buf - unit : sizeof buf;
     const bool more = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room);
+    if (ind < 0 && !more) {
+      rcOut = kBadLength;
+      return true;
+    }
     const size_t got = more ? room : static_cast<size_t>(ind);
+    if (text) {
+      bool terminated = true;
+      for (size_t i = 0; i < unit; ++i) terminated = terminated && buf[got + i] == 0;
+      if (got % unit != 0 || !terminated) {
+        rcOut = kBadLength;
+        return true;
+      }
+    }
     out.append(buf, got);
     if (!more) {
       rcOut = SQL_SUCCESS;
@@ -306,15 +396,26 @@ std::unique_ptr<Recordset> Connection::Run(const std::u16string& sql,
     SQLRETURN rc;
     if (p.Type() == adBSTR) {
       const Variant& v = p.Value();
-      if (v.IsEmptyOrNull()) {
-        b.indicator = SQL_NULL_DATA;
-      } else {
-        b.text = v.vt() == VT_BSTR ? v.bstrVal() : Utf8ToUtf16(v.ToUtf8());
-        b.indicator = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
-      }
       const SQLULEN declared = p.Size() > 0 ? static_cast<SQLULEN>(p.Size()) : 0;
-      rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, declared, 0,
-                            b.text.data(), static_cast<SQLLEN>(b.text.size() * sizeof(char16_t)), &b.indicator);
+      if (utf8Texts_) {
+        // An unpaired surrogate cannot be stored as UTF-8: it becomes U+FFFD.
+        if (v.IsEmptyOrNull())
+          b.indicator = SQL_NULL_DATA;
+        else
+          b.bytes = v.vt() == VT_BSTR ? Utf16ToUtf8(v.bstrVal()) : v.ToUtf8();
+        if (!v.IsEmptyOrNull()) b.indicator = static_cast<SQLLEN>(b.bytes.size());
+        rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, declared, 0, b.bytes.data(),
+                              static_cast<SQLLEN>(b.bytes.size()), &b.indicator);
+      } else {
+        if (v.IsEmptyOrNull()) {
+          b.indicator = SQL_NULL_DATA;
+        } else {
+          b.text = v.vt() == VT_BSTR ? v.bstrVal() : Utf8ToUtf16(v.ToUtf8());
+          b.indicator = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+        }
+        rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, declared, 0, b.text.data(),
+                              static_cast<SQLLEN>(b.text.size() * sizeof(char16_t)), &b.indicator);
+      }
     } else {
       const Variant& v = p.Value();
       if (v.IsEmptyOrNull()) {
@@ -440,10 +541,26 @@ std::unique_ptr<Recordset> Connection::Run(const std::u16string& sql,
             }
             default: {  // text, dates, times and anything else: as text
               std::string s;
-              bool notNull = ReadLong(st.get(), col, SQL_C_WCHAR, sizeof(SQLWCHAR), s, grc);
+              const SQLSMALLINT ctype = utf8Texts_ ? SQL_C_CHAR : SQL_C_WCHAR;
+              const size_t unit = utf8Texts_ ? 1 : sizeof(SQLWCHAR);
+              bool notNull = ReadLong(st.get(), col, ctype, unit, s, grc);
+              if (grc == kBadLength) {
+                errors_.clear();
+                throw ComError(kDB_E_ERRORSINCOMMAND, kProviderSource,
+                               "The driver reported a length for column " + columns[c].name +
+                                   " that does not match the text it wrote.");
+              }
               if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
               if (!notNull) {
                 row.push_back(Variant::Null());
+              } else if (utf8Texts_) {
+                std::u16string w;
+                if (!TryUtf8ToUtf16(s, w)) {
+                  errors_.clear();
+                  throw ComError(kDB_E_ERRORSINCOMMAND, kProviderSource,
+                                 "Column " + columns[c].name + " holds text that is not valid UTF-8.");
+                }
+                row.push_back(Variant::FromString(std::move(w)));
               } else {
                 std::u16string w(s.size() / 2, u'\0');
                 std::memcpy(w.data(), s.data(), w.size() * 2);

@@ -35,6 +35,11 @@ class Connection {
   void Close();
   long State() const;
 
+  // True when texts travel as UTF-8 (the MariaDB/MySQL drivers, on a utf8mb4
+  // session), false when as UTF-16; chosen at Open from the server the
+  // driver reports.
+  bool TextsAsUtf8() const;
+
   long CursorLocation() const;
   void SetCursorLocation(long location);
 
@@ -53,6 +58,7 @@ class Connection {
   mutable std::mutex mu_;
   void* dbc_ = nullptr;  // SQLHDBC while open
   long cursorLocation_ = adUseServer;
+  bool utf8Texts_ = false;
   std::vector<Error> errors_;
 };
 
