@@ -101,16 +101,16 @@ std::unique_ptr<Recordset> Command::Execute(long* recordsAffected, const Variant
   }
 
   const long kind = (options != adCmdUnspecified && options != adCmdUnknown) ? options : type_;
-  std::u16string sql;
+  std::string sql;
   if (kind == adCmdStoredProc) {
     if (!ValidProcedureName(text_))
       throw ComError(kAdErrInvalidArgument, kSource, "\"" + text_ + "\" is not a valid procedure name.");
     std::string call = "{call " + text_ + "(";
     for (long i = 0; i < params_.Count(); ++i) call += i ? ",?" : "?";
     call += ")}";
-    sql = Utf8ToUtf16(call);
+    sql = std::move(call);
   } else {
-    sql = Utf8ToUtf16(text_);
+    sql = text_;
   }
   return connection_->Run(sql, params_.Items(), recordsAffected, kSource);
 }

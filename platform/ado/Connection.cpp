@@ -86,26 +86,52 @@ void Scrub(std::string& text, const std::vector<std::string>& secrets) {
   }
 }
 
-std::vector<Error> Diagnostics(SQLSMALLINT type, SQLHANDLE h, const std::vector<std::string>& secrets = {}) {
+// A driver's text as UTF-8, any byte that is not replaced by U+FFFD.
+std::string ValidUtf8(const std::string& bytes) {
+  std::u16string w;
+  if (TryUtf8ToUtf16(bytes, w)) return bytes;
+  return Utf16ToUtf8(Utf8ToUtf16(bytes));
+}
+
+std::vector<Error> Diagnostics(SQLSMALLINT type, SQLHANDLE h, bool wide,
+                               const std::vector<std::string>& secrets = {}) {
   std::vector<Error> out;
   if (h == SQL_NULL_HANDLE) return out;
   for (SQLSMALLINT i = 1; i < 64; ++i) {
-    SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
-    std::u16string msg(1024, u'\0');
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRecW(type, h, i, state, &native, W(msg), static_cast<SQLSMALLINT>(msg.size()), &len);
-    if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
-    if (len >= static_cast<SQLSMALLINT>(msg.size())) {
-      msg.assign(static_cast<size_t>(len) + 1, u'\0');
-      rc = SQLGetDiagRecW(type, h, i, state, &native, W(msg), static_cast<SQLSMALLINT>(msg.size()), &len);
-      if (!SQL_SUCCEEDED(rc)) break;
+    std::string text, state;
+    if (wide) {
+      SQLWCHAR st[6] = {};
+      std::u16string msg(1024, u'\0');
+      SQLRETURN rc = SQLGetDiagRecW(type, h, i, st, &native, W(msg), static_cast<SQLSMALLINT>(msg.size()), &len);
+      if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
+      if (len >= static_cast<SQLSMALLINT>(msg.size())) {
+        msg.assign(static_cast<size_t>(len) + 1, u'\0');
+        rc = SQLGetDiagRecW(type, h, i, st, &native, W(msg), static_cast<SQLSMALLINT>(msg.size()), &len);
+        if (!SQL_SUCCEEDED(rc)) break;
+      }
+      msg.resize(std::min<size_t>(static_cast<size_t>(len), msg.size()));
+      text = Utf16ToUtf8(msg);
+      state = Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(st), 5));
+    } else {
+      SQLCHAR st[6] = {};
+      std::string msg(2048, '\0');
+      SQLRETURN rc = SQLGetDiagRec(type, h, i, st, &native, reinterpret_cast<SQLCHAR*>(msg.data()),
+                                   static_cast<SQLSMALLINT>(msg.size()), &len);
+      if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
+      if (len >= static_cast<SQLSMALLINT>(msg.size())) {
+        msg.assign(static_cast<size_t>(len) + 1, '\0');
+        rc = SQLGetDiagRec(type, h, i, st, &native, reinterpret_cast<SQLCHAR*>(msg.data()),
+                           static_cast<SQLSMALLINT>(msg.size()), &len);
+        if (!SQL_SUCCEEDED(rc)) break;
+      }
+      msg.resize(std::min<size_t>(static_cast<size_t>(len), msg.size()));
+      text = ValidUtf8(msg);
+      state.assign(reinterpret_cast<const char*>(st), 5);
     }
-    msg.resize(std::min<size_t>(static_cast<size_t>(len), msg.size()));
-    std::string text = Utf16ToUtf8(msg);
     Scrub(text, secrets);
-    std::u16string st(reinterpret_cast<const char16_t*>(state), 5);
-    out.emplace_back(static_cast<long>(native), Utf16ToUtf8(st), std::move(text), kProviderSource);
+    out.emplace_back(static_cast<long>(native), std::move(state), std::move(text), kProviderSource);
   }
   return out;
 }
@@ -155,12 +181,10 @@ struct Binding {
 // which that driver passes through untouched. Other drivers (SQL Server,
 // Oracle) take and give UTF-16 (SQL_C_WCHAR), their native form for Unicode.
 bool UsesUtf8Texts(SQLHDBC dbc) {
-  SQLWCHAR name[128] = {};
+  char name[128] = {};
   SQLSMALLINT len = 0;
-  if (!SQL_SUCCEEDED(SQLGetInfoW(dbc, SQL_DBMS_NAME, name, sizeof name, &len))) return false;
-  std::u16string n(reinterpret_cast<const char16_t*>(name),
-                   std::min<size_t>(static_cast<size_t>(len) / sizeof(SQLWCHAR), 127));
-  std::string lower = Utf16ToUtf8(n);
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, name, sizeof name, &len))) return false;
+  std::string lower(name);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower.find("mariadb") != std::string::npos || lower.find("mysql") != std::string::npos;
@@ -171,8 +195,9 @@ bool UsesUtf8Texts(SQLHDBC dbc) {
 bool SessionIsUtf8mb4(SQLHDBC dbc) {
   Statement st(dbc);
   if (st.get() == SQL_NULL_HSTMT) return false;
-  std::u16string q = u"SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
-  if (!SQL_SUCCEEDED(SQLExecDirectW(st.get(), W(q), static_cast<SQLINTEGER>(q.size())))) return false;
+  std::string q = "SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
+  if (!SQL_SUCCEEDED(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(q.data()), static_cast<SQLINTEGER>(q.size()))))
+    return false;
   if (!SQL_SUCCEEDED(SQLFetch(st.get()))) return false;
   for (SQLUSMALLINT c = 1; c <= 3; ++c) {
     char value[64] = {};
@@ -206,7 +231,7 @@ void Connection::Open(std::string_view connectionString, std::string_view userId
   SQLHENV env = Environment();
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-    errors_ = Diagnostics(SQL_HANDLE_ENV, env);
+    errors_ = Diagnostics(SQL_HANDLE_ENV, env, false);
     throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "No ODBC connection handle could be allocated."));
   }
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
@@ -224,50 +249,63 @@ void Connection::Open(std::string_view connectionString, std::string_view userId
   add("PWD", password);
   std::vector<std::string> secrets = PasswordsIn(cs);
   if (!password.empty()) secrets.emplace_back(password);
-  std::u16string wcs = Utf8ToUtf16(cs);
 
-  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0, nullptr,
-                                   SQL_DRIVER_NOPROMPT);
-  Wipe(wcs);
-  std::vector<Error> diags = Diagnostics(SQL_HANDLE_DBC, dbc, secrets);
-  if (!SQL_SUCCEEDED(rc)) {
-    Wipe(cs);
-    for (std::string& s : secrets) Wipe(s);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    errors_ = std::move(diags);
-    throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "The data source refused the connection."));
-  }
-  errors_ = std::move(diags);  // warnings of a successful open
-  dbc_ = dbc;
+  // Opened first through the 8-bit entry points: the MariaDB/MySQL driver
+  // takes UTF-8 there untouched. A driver for another server is opened again
+  // through the wide ones, which is how it takes Unicode.
+  auto connect = [&](bool wide) {
+    SQLRETURN r;
+    if (wide) {
+      std::u16string wcs = Utf8ToUtf16(cs);
+      r = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0, nullptr,
+                            SQL_DRIVER_NOPROMPT);
+      Wipe(wcs);
+    } else {
+      std::string acs = cs;
+      r = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(acs.data()), static_cast<SQLSMALLINT>(acs.size()),
+                           nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+      Wipe(acs);
+    }
+    std::vector<Error> diags = Diagnostics(SQL_HANDLE_DBC, dbc, wide, secrets);
+    if (!SQL_SUCCEEDED(r)) {
+      errors_ = std::move(diags);
+      throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "The data source refused the connection."));
+    }
+    return diags;
+  };
+  bool connected = false;
   try {
-    utf8Texts_ = UsesUtf8Texts(dbc);
-    if (utf8Texts_ && !SessionIsUtf8mb4(dbc)) {
+    std::vector<Error> diags = connect(false);
+    connected = true;
+    bool utf8 = UsesUtf8Texts(dbc);
+    if (!utf8) {
+      SQLDisconnect(dbc);
+      connected = false;
+      diags = connect(true);
+      connected = true;
+    } else if (!SessionIsUtf8mb4(dbc)) {
       // The data source names another character set: the last CHARSET of a
       // connection string wins, so open once more with utf8mb4 added.
       SQLDisconnect(dbc);
+      connected = false;
       add("CHARSET", "utf8mb4");
-      wcs = Utf8ToUtf16(cs);
-      rc = SQLDriverConnectW(dbc, nullptr, W(wcs), static_cast<SQLSMALLINT>(wcs.size()), nullptr, 0, nullptr,
-                             SQL_DRIVER_NOPROMPT);
-      Wipe(wcs);
-      if (!SQL_SUCCEEDED(rc)) {
-        errors_ = Diagnostics(SQL_HANDLE_DBC, dbc, secrets);
-        throw ComError(kE_FAIL, kProviderSource, FirstText(errors_, "The data source refused the connection."));
-      }
+      diags = connect(false);
+      connected = true;
       if (!SessionIsUtf8mb4(dbc))
-        throw ComError(kE_FAIL, kProviderSource,
-                       "The data source does not take texts in the utf8mb4 character set.");
+        throw ComError(kE_FAIL, kProviderSource, "The data source does not take texts in the utf8mb4 character set.");
     }
+    errors_ = std::move(diags);  // warnings of a successful open
+    utf8Texts_ = utf8;
   } catch (...) {
     Wipe(cs);
     for (std::string& s : secrets) Wipe(s);
-    SQLDisconnect(dbc);
+    if (connected) SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    dbc_ = nullptr;
     throw;
   }
   Wipe(cs);
   for (std::string& s : secrets) Wipe(s);
+  dbc_ = dbc;
 }
 
 bool Connection::TextsAsUtf8() const {
@@ -312,7 +350,7 @@ ErrorList Connection::Errors() const {
 std::unique_ptr<Recordset> Connection::Execute(std::string_view commandText, long* recordsAffected, long options) {
   if (options != adCmdText && options != adCmdUnspecified && options != adCmdUnknown)
     throw ComError(kAdErrInvalidArgument, kSource, "Only SQL text can be run on a connection.");
-  return Run(Utf8ToUtf16(commandText), {}, recordsAffected, kSource);
+  return Run(std::string(commandText), {}, recordsAffected, kSource);
 }
 
 namespace {
@@ -363,7 +401,7 @@ bool ReadLong(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype, size_t unit, std
 
 }  // namespace
 
-std::unique_ptr<Recordset> Connection::Run(const std::u16string& sql,
+std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
                                            const std::vector<std::shared_ptr<Parameter>>& params,
                                            long* recordsAffected, const char* source) {
   std::lock_guard<std::mutex> g(mu_);
@@ -373,17 +411,17 @@ std::unique_ptr<Recordset> Connection::Run(const std::u16string& sql,
 
   Statement st(dbc);
   if (st.get() == SQL_NULL_HSTMT) {
-    errors_ = Diagnostics(SQL_HANDLE_DBC, dbc);
+    errors_ = Diagnostics(SQL_HANDLE_DBC, dbc, !utf8Texts_);
     throw ComError(CodeFor(errors_), kProviderSource, FirstText(errors_, "No statement handle could be allocated."));
   }
   auto fail = [&](SQLSMALLINT type, SQLHANDLE h, const char* fallback) {
-    errors_ = Diagnostics(type, h);
-    if (errors_.empty() && type == SQL_HANDLE_STMT) errors_ = Diagnostics(SQL_HANDLE_DBC, dbc);
+    errors_ = Diagnostics(type, h, !utf8Texts_);
+    if (errors_.empty() && type == SQL_HANDLE_STMT) errors_ = Diagnostics(SQL_HANDLE_DBC, dbc, !utf8Texts_);
     throw ComError(CodeFor(errors_), kProviderSource, FirstText(errors_, fallback));
   };
   auto warn = [&](SQLRETURN rc) {
     if (rc == SQL_SUCCESS_WITH_INFO) {
-      std::vector<Error> w = Diagnostics(SQL_HANDLE_STMT, st.get());
+      std::vector<Error> w = Diagnostics(SQL_HANDLE_STMT, st.get(), !utf8Texts_);
       errors_.insert(errors_.end(), w.begin(), w.end());
     }
   };
@@ -430,8 +468,14 @@ std::unique_ptr<Recordset> Connection::Run(const std::u16string& sql,
     if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "A parameter could not be bound.");
   }
 
-  std::u16string text = sql;
-  SQLRETURN rc = SQLExecDirectW(st.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+  SQLRETURN rc;
+  if (utf8Texts_) {
+    std::string text = sql;
+    rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+  } else {
+    std::u16string text = Utf8ToUtf16(sql);
+    rc = SQLExecDirectW(st.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+  }
   if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "The command failed.");
   warn(rc);
 
@@ -444,16 +488,28 @@ std::unique_ptr<Recordset> Connection::Run(const std::u16string& sql,
       std::vector<Recordset::Column> columns;
       std::vector<bool> unsignedCol;
       for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
-        std::u16string name(256, u'\0');
         SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
         SQLULEN size = 0;
-        if (!SQL_SUCCEEDED(SQLDescribeColW(st.get(), c, W(name), static_cast<SQLSMALLINT>(name.size()), &nameLen,
-                                           &type, &size, &digits, &nullable)))
-          fail(SQL_HANDLE_STMT, st.get(), "The result's columns could not be described.");
-        name.resize(std::min<size_t>(static_cast<size_t>(nameLen), name.size() - 1));
+        std::string columnName;
+        if (utf8Texts_) {
+          std::string name(512, '\0');
+          if (!SQL_SUCCEEDED(SQLDescribeCol(st.get(), c, reinterpret_cast<SQLCHAR*>(name.data()),
+                                            static_cast<SQLSMALLINT>(name.size()), &nameLen, &type, &size, &digits,
+                                            &nullable)))
+            fail(SQL_HANDLE_STMT, st.get(), "The result's columns could not be described.");
+          name.resize(std::min<size_t>(static_cast<size_t>(nameLen), name.size() - 1));
+          columnName = ValidUtf8(name);
+        } else {
+          std::u16string name(256, u'\0');
+          if (!SQL_SUCCEEDED(SQLDescribeColW(st.get(), c, W(name), static_cast<SQLSMALLINT>(name.size()), &nameLen,
+                                             &type, &size, &digits, &nullable)))
+            fail(SQL_HANDLE_STMT, st.get(), "The result's columns could not be described.");
+          name.resize(std::min<size_t>(static_cast<size_t>(nameLen), name.size() - 1));
+          columnName = Utf16ToUtf8(name);
+        }
         SQLLEN isUnsigned = SQL_FALSE;
-        SQLColAttributeW(st.get(), c, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned);
-        columns.push_back({Utf16ToUtf8(name), type});
+        SQLColAttribute(st.get(), c, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &isUnsigned);
+        columns.push_back({std::move(columnName), type});
         unsignedCol.push_back(isUnsigned == SQL_TRUE);
       }
       std::vector<std::vector<Variant>> rows;

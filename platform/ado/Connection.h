@@ -52,7 +52,7 @@ class Connection {
 
  private:
   friend class Command;
-  std::unique_ptr<Recordset> Run(const std::u16string& sql, const std::vector<std::shared_ptr<Parameter>>& params,
+  std::unique_ptr<Recordset> Run(const std::string& sql, const std::vector<std::shared_ptr<Parameter>>& params,
                                  long* recordsAffected, const char* source);
 
   mutable std::mutex mu_;

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "platform/ado/ado.h"
+#include "platform/gbk.h"
 #include "tests/mariadb/DbTestEnv.h"
+#include "tests/support/HostileTexts.h"
 
 using namespace platform::ado;
 using kestrel_test::ScratchDatabase;
@@ -47,6 +49,16 @@ class AdoDb : public ::testing::Test {
   std::unique_ptr<ScratchDatabase> db_;
   ConnectionPtr conn_;
 };
+
+std::string Hex(const std::string& bytes) {
+  static const char k[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += k[c >> 4];
+    hex += k[c & 15];
+  }
+  return hex;
+}
 
 long CountRows(Connection& c, const std::string& table) {
   auto rs = c.Execute("SELECT COUNT(*) AS n FROM " + table);
@@ -339,4 +351,79 @@ TEST_F(AdoDb, StoredProcedureReturnsItsRows) {
   EXPECT_EQ(rs->Fields().Item("mobile").Value().bstrVal(), u"1");
   // The connection goes on after the procedure's extra results.
   EXPECT_EQ(CountRows(*conn_, "Submit"), 3);
+}
+
+// Every text comes back unit for unit: as a parameter into a column, out of
+// a column, out of a procedure's result and as a literal of the SQL text.
+TEST_F(AdoDb, HostileTextsRoundTripOnEveryRoad) {
+  ASSERT_TRUE(conn_->TextsAsUtf8());  // the MariaDB driver miscounts UTF-16
+  Query("CREATE TABLE texts (id INT PRIMARY KEY, v VARCHAR(40) CHARACTER SET utf8mb4 NULL, "
+        "t MEDIUMTEXT CHARACTER SET utf8mb4 NULL)");
+  Query("CREATE PROCEDURE uspEcho(IN p VARCHAR(40)) SELECT p AS v, CHAR_LENGTH(p) AS n");
+  auto cases = kestrel_test::HostileTexts();
+  cases.push_back({"full_column_width", kestrel_test::Repeated(u'四', 40)});
+  int id = 0;
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    ++id;
+    Command ins;
+    ins.SetActiveConnection(conn_);
+    ins.SetCommandText("INSERT INTO texts (id, v, t) VALUES (?, ?, ?)");
+    ins.Parameters().Append(ins.CreateParameter("id", adInteger, adParamInput, 4, Variant::FromI4(id)));
+    ins.Parameters().Append(ins.CreateParameter("v", adBSTR, adParamInput, 40, Variant::FromString(text)));
+    ins.Parameters().Append(ins.CreateParameter("t", adBSTR, adParamInput, 40, Variant::FromString(text)));
+    ins.Execute();
+    auto rs = Query("SELECT v, t, CHAR_LENGTH(v) AS n FROM texts WHERE id = " + std::to_string(id));
+    EXPECT_EQ(rs->Fields().Item("v").Value().bstrVal(), text);
+    EXPECT_EQ(rs->Fields().Item("t").Value().bstrVal(), text);
+    // The server holds the characters themselves, not what a miscount made.
+    const std::string utf8 = platform::Utf16ToUtf8(text);
+    auto count = Query("SELECT CHAR_LENGTH(v) AS n, v = CONVERT(X'" + Hex(utf8) +
+                       "' USING utf8mb4) AS same FROM texts WHERE id = " + std::to_string(id));
+    EXPECT_EQ(count->Fields().Item("same").Value().lVal(), 1);
+
+    Command echo;
+    echo.SetActiveConnection(conn_);
+    echo.SetCommandText("uspEcho");
+    echo.SetCommandType(adCmdStoredProc);
+    echo.Parameters().Append(echo.CreateParameter("p", adBSTR, adParamInput, 40, Variant::FromString(text)));
+    auto out = echo.Execute(nullptr, nullptr, adCmdStoredProc);
+    EXPECT_EQ(out->Fields().Item("v").Value().bstrVal(), text);
+    EXPECT_EQ(out->Fields().Item("n").Value().lVal(),
+              count->Fields().Item("n").Value().lVal());
+
+    auto lit = Query("SELECT '" + utf8 + "' AS v");
+    EXPECT_EQ(lit->Fields().Item("v").Value().bstrVal(), text);
+  }
+}
+
+TEST_F(AdoDb, LongTextsAndNullsAndBadUnits) {
+  Query("CREATE TABLE texts (id INT PRIMARY KEY, t MEDIUMTEXT CHARACTER SET utf8mb4 NULL)");
+  auto put = [&](int id, const Variant& v) {
+    Command ins;
+    ins.SetActiveConnection(conn_);
+    ins.SetCommandText("INSERT INTO texts (id, t) VALUES (?, ?)");
+    ins.Parameters().Append(ins.CreateParameter("id", adInteger, adParamInput, 4, Variant::FromI4(id)));
+    ins.Parameters().Append(ins.CreateParameter("t", adBSTR, adParamInput, 100000, v));
+    ins.Execute();
+    return Query("SELECT t FROM texts WHERE id = " + std::to_string(id))->Fields().Item("t").Value();
+  };
+  // Longer than one read piece, with the characters cut across pieces.
+  for (size_t n : {2729u, 2730u, 2731u, 8191u, 20000u}) {
+    std::u16string text = kestrel_test::Repeated(u'四', n) + u"a进😀";
+    EXPECT_EQ(put(static_cast<int>(n), Variant::FromString(text)).bstrVal(), text) << n;
+  }
+  EXPECT_TRUE(put(1, Variant::Null()).IsEmptyOrNull());
+  // An unpaired surrogate cannot be stored: it becomes U+FFFD, the rest stays.
+  const std::u16string bad = {u'四', char16_t(0xD800), u'a', char16_t(0xDC00), u'付'};
+  EXPECT_EQ(put(2, Variant::FromString(bad)).bstrVal(), u"四\uFFFDa\uFFFD付");
+}
+
+TEST_F(AdoDb, DataSourceWithAnotherCharacterSetStillGetsUtf8mb4) {
+  Connection c;
+  c.Open(db_->ConnectionString() + ";CHARSET=latin1;");
+  ASSERT_TRUE(c.TextsAsUtf8());
+  auto rs = c.Execute("SELECT @@character_set_client AS cs, '四进付' AS v");
+  EXPECT_EQ(rs->Fields().Item("cs").Value().bstrVal(), u"utf8mb4");
+  EXPECT_EQ(rs->Fields().Item("v").Value().bstrVal(), u"四进付");
 }
