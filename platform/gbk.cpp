@@ -83,6 +83,26 @@ std::u16string GbkToUtf16(std::string_view gbk) {
   return FromBytes16(out);
 }
 
+std::u16string GbkToUtf16Replacing(std::string_view gbk) {
+  Converter& c = Cached(kGbkToUtf16);
+  std::string out = c.Run(gbk.data(), gbk.size(), 1, [](std::string& o) { o.append("\xFD\xFF", 2); });
+  return FromBytes16(out);
+}
+
+std::u16string Utf8ToUtf16Replacing(std::string_view utf8) { return Utf8ToUtf16(utf8); }
+
+std::u16string ValidUtf16(std::u16string_view text) {
+  std::u16string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char16_t u = out[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < out.size() && out[i + 1] >= 0xDC00 && out[i + 1] <= 0xDFFF)
+      ++i;  // a pair
+    else if (u >= 0xD800 && u <= 0xDFFF)
+      out[i] = 0xFFFD;
+  }
+  return out;
+}
+
 std::string Utf16ToGbk(std::u16string_view text) {
   Converter& c = Cached(kUtf16ToGbk);
   return c.Run(reinterpret_cast<const char*>(text.data()), text.size() * 2, 2,

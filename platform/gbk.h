@@ -27,6 +27,12 @@ std::string Utf8ToGbk(std::string_view utf8);
 
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
+// Texts from outside that must be kept whatever they hold: each byte that
+// starts no valid GBK sequence, and each unpaired surrogate, becomes U+FFFD.
+std::u16string GbkToUtf16Replacing(std::string_view gbk);
+std::u16string Utf8ToUtf16Replacing(std::string_view utf8);
+std::u16string ValidUtf16(std::u16string_view text);
+
 // Strict forms: false (out untouched) on any invalid or truncated sequence.
 bool TryGbkToUtf16(std::string_view gbk, std::u16string& out);
 bool TryUtf8ToUtf16(std::string_view utf8, std::u16string& out);

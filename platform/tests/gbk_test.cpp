@@ -67,3 +67,26 @@ TEST(Gbk, StrictConversionsRefuseBadInput) {
   EXPECT_TRUE(TryUtf8ToUtf16(kUtf8ZhongWen, w));
   EXPECT_EQ(w, u"\u4E2D\u6587");
 }
+
+TEST(Gbk, ReplacingConversionsKeepEveryGoodCharacter) {
+  struct Case {
+    const char* name;
+    std::u16string got, want;
+  };
+  const std::string siGbk = "\xCB\xC4";  // 四
+  const Case cases[] = {
+      {"gbk_good", GbkToUtf16Replacing(siGbk + "a" + siGbk), u"四a四"},
+      {"gbk_bad_byte", GbkToUtf16Replacing("a\xFF" + siGbk), u"a\uFFFD四"},
+      {"gbk_cut_at_end", GbkToUtf16Replacing(siGbk + "\xCB"), u"四\uFFFD"},
+      {"gbk_empty", GbkToUtf16Replacing(""), u""},
+      {"utf8_bad_bytes", Utf8ToUtf16Replacing("\xE5\x9B\x9B\xC0\xAF" "b"), u"四\uFFFD\uFFFDb"},
+      {"utf8_encoded_surrogate", Utf8ToUtf16Replacing("\xED\xA0\x80" "a"), u"\uFFFD\uFFFD\uFFFDa"},
+      {"utf8_cut_at_end", Utf8ToUtf16Replacing("a\xE5\x9B"), u"a\uFFFD\uFFFD"},
+      {"utf16_pair_kept", ValidUtf16(u"a😀四"), u"a😀四"},
+      {"utf16_lone_high", ValidUtf16(std::u16string{u'四', char16_t(0xD83D), u'a'}), u"四\uFFFDa"},
+      {"utf16_lone_low", ValidUtf16(std::u16string{char16_t(0xDE00), u'付'}), u"\uFFFD付"},
+      {"utf16_high_at_end", ValidUtf16(std::u16string{u'进', char16_t(0xD800)}), u"进\uFFFD"},
+      {"utf16_reversed_pair", ValidUtf16(std::u16string{char16_t(0xDE00), char16_t(0xD83D)}), u"\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}

@@ -151,9 +151,11 @@ int MOBRELAY::SendMTMsg() {
           BuildRecord(*rs, record, hasLinkId);
           if (m_client && m_client->Submit(record) == 0) {
             UpdateSubmit(m_db, record.SubmitID, record.Msg_Fmt, record.Pk_total);
-            LogF(kLogWarning, kSource, "MT消息|%u|%.*s|%s|%d", record.SubmitID,
-                 static_cast<int>(strnlen(record.Dest_terminal_Id, 32)), record.Dest_terminal_Id,
-                 record.Service_Id, record.Pk_total);
+            LogF(kLogWarning, kSource, "MT消息|%u|%s|%s|%d", record.SubmitID,
+                 platform::GbkToUtf8(std::string_view(record.Dest_terminal_Id, strnlen(record.Dest_terminal_Id, 32)))
+                     .c_str(),
+                 platform::GbkToUtf8(std::string_view(record.Service_Id, strnlen(record.Service_Id, 10))).c_str(),
+                 record.Pk_total);
           }
           segments += record.Pk_total;
           if (segments >= limit) {

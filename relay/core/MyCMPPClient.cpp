@@ -264,14 +264,18 @@ void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) {
   std::memcpy(buffer.data(), record.Msg_Content, length);
   uint8_t fmt = record.Msg_Fmt;
 
+  // Whatever the gateway sent is kept, and kept storable: each unit or byte
+  // that is not valid for the format becomes U+FFFD (an unpaired surrogate
+  // cannot be stored at all, and bytes taken as UTF-16 would be garbage).
   if (fmt == 8) {
-    for (uint32_t i = 0; i + 1 < length; i += 2) std::swap(buffer[i], buffer[i + 1]);
+    length &= ~1u;  // an odd last byte holds no character
+    std::u16string units = platform::Ucs2BeToUtf16(std::string_view(buffer.data(), length));
+    units = platform::ValidUtf16(units);
+    std::memcpy(buffer.data(), units.data(), units.size() * 2);
   } else if (length > 0) {
-    std::u16string wide;
-    bool ok = false;
     std::string_view bytes(buffer.data(), length);
-    ok = fmt == 16 ? platform::TryUtf8ToUtf16(bytes, wide) : platform::TryGbkToUtf16(bytes, wide);
-    if (ok && !wide.empty() && wide.size() * 2 <= buffer.size()) {
+    std::u16string wide = fmt == 16 ? platform::Utf8ToUtf16Replacing(bytes) : platform::GbkToUtf16Replacing(bytes);
+    if (!wide.empty() && wide.size() * 2 <= buffer.size()) {
       std::fill(buffer.begin(), buffer.end(), '\0');
       std::memcpy(buffer.data(), wide.data(), wide.size() * 2);
       length = static_cast<uint32_t>(wide.size() * 2);
@@ -288,8 +292,8 @@ void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) {
       LogText(kLogMessage, kSource, "WARNING|Route info not found.");
     } else {
       serviceId = route.ServiceID;
-      LogF(kLogWarning, kSource, "信息：路由匹配，服务号码 = %s, PostInterface = %s", route.SPNumber.c_str(),
-           route.PostInterface.c_str());
+      LogF(kLogWarning, kSource, "信息：路由匹配，服务号码 = %s, PostInterface = %s",
+           platform::GbkToUtf8(route.SPNumber).c_str(), platform::GbkToUtf8(route.PostInterface).c_str());
       bool posted = m_service->MORequest(fmt, reinterpret_cast<const uint8_t*>(buffer.data()), length,
                                          record.Src_terminal_Id, record.LinkID, msgId.c_str(), route, &responseCode,
                                          &responseText, &replyBody);

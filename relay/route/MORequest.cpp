@@ -132,7 +132,9 @@ std::string BuildMOFormBody(const MOForwardSettings& settings, std::string_view 
                             const RouteInfo& route) {
   std::string body;
   AppendField(body, "DIALOG.CARRIER_ID", settings.DialogCarrierID);
-  AppendField(body, "DIALOG.CARRIER_NAME", settings.DialogCarrierNAME);
+  // An 8-bit text of the code page on the wire (the settings hold UTF-8);
+  // the message itself goes as UTF-8.
+  AppendField(body, "DIALOG.CARRIER_NAME", platform::Utf8ToGbk(settings.DialogCarrierNAME));
   AppendField(body, "DIALOG.MESSAGE", messageUtf8);
   AppendField(body, "DIALOG.UMDA", srcTerminalId);
   AppendField(body, "DIALOG.SERVICE_CODE", route.ServiceCode);

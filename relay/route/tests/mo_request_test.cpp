@@ -181,6 +181,17 @@ TEST(MOForm, BodyHoldsTheEightFieldsInOrder) {
             "&DIALOG.SERVICE_CODE=SC%3D1&DIALOG.TBL_SERVICEID=-5&DIALOG.LINKID=L1&DIALOG.MSGID=99");
 }
 
+TEST(MOForm, CarrierNameGoesAsItsGbkBytesAndTheMessageAsUtf8) {
+  relay::MOForwardSettings s;
+  s.DialogCarrierNAME = "中国移动四川";  // settings hold UTF-8
+  relay::RouteInfo r;
+  r.ServiceCode = "\xCB\xC4";  // routes hold GBK: 四
+  const std::string body = relay::BuildMOFormBody(s, "四进付", "1380", "", "1", r);
+  EXPECT_NE(body.find("DIALOG.CARRIER_NAME=%D6%D0%B9%FA%D2%C6%B6%AF%CB%C4%B4%A8&"), std::string::npos) << body;
+  EXPECT_NE(body.find("DIALOG.MESSAGE=%E5%9B%9B%E8%BF%9B%E4%BB%98&"), std::string::npos) << body;
+  EXPECT_NE(body.find("DIALOG.SERVICE_CODE=%CB%C4&"), std::string::npos) << body;
+}
+
 TEST_F(MORequestTest, SuccessfulPostInOneAttempt) {
   ProviderServer provider({{200, "thanks", false}});
   route_.PostInterface = provider.Url("/mo/in?x=1");
