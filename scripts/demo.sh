@@ -92,18 +92,22 @@ long=$(printf 'This message is long enough to travel in several segments. %.0s' 
 sql "CALL uspAddSubmit('13800138000', 'Hello from the provider', '', 'HELP', '01', '0', '');
      CALL uspAddSubmit('13800138001', '欢迎使用短信服务', '10658888', 'HELP', '01', '0', '');
      CALL uspAddSubmit('13800138002', '$long', '10658888', 'HELP', '01', '0', '');
+     CALL uspAddSubmit('13800138004', '改进办法付款成功，四月四日第四期', '10658888', 'HELP', '01', '0', '');
      INSERT INTO Submit (Mobile, Msg, SrcId, ServiceId, FeeType, FeeCode, PushURL, ISWappush)
        VALUES ('13800138003', 'Our new page', '10658888', 'HELP', '01', '0', 'wap.example.com/news', b'1')"
 wait_for '[ "$(sql "SELECT COUNT(*) FROM Submit" | tail -n1)" = 0 ]' 30
-wait_for '[ "$(sql "SELECT COUNT(*) FROM StatusReportLog" | tail -n1)" -ge 4 ]' 30
+wait_for '[ "$(sql "SELECT COUNT(*) FROM StatusReportLog" | tail -n1)" -ge 5 ]' 30
 
 echo "demo: the gateway sends an MO and a long MO in three parts ..."
 echo "mo 13900001111 10658888 HELP 15 $(printf '你好，查询余额' | iconv -f UTF-8 -t GBK | od -An -tx1 | tr -d ' \n')" >&"$gw_in"
+hexof() { od -An -tx1 | tr -d ' \n'; }
+echo "mo 13900003333 10658888 HELP 8 $(printf '四川：我要订第四套餐，四十元' | iconv -f UTF-8 -t UTF-16BE | hexof)" >&"$gw_in"
+echo "mo 13900004444 10658888 HELP 15 $(printf '四号楼四层' | iconv -f UTF-8 -t GBK | hexof)" >&"$gw_in"
 for part in 1 2 3; do
   text=$(printf 'part %d of a long MO; ' "$part" | od -An -tx1 | tr -d ' \n')
   echo "mo 13900002222 10658888 HELP 0 0500037f030${part}${text} 1" >&"$gw_in"
 done
-wait_for '[ "$(sql "SELECT COUNT(*) FROM DeliverLog" | tail -n1)" -ge 2 ]' 30
+wait_for '[ "$(sql "SELECT COUNT(*) FROM DeliverLog" | tail -n1)" -ge 4 ]' 30
 sleep 1
 
 echo
@@ -112,7 +116,17 @@ sql "SELECT COUNT(*) AS waiting FROM Submit"
 echo
 echo "== Submits the gateway received"
 awk -F'\t' '$1=="SUBMIT"{delete f; for(i=2;i<=NF;i++){k=substr($i,1,index($i,"=")-1); f[k]=substr($i,index($i,"=")+1)}
-  printf "  Msg_Id %s  to %s  Msg_Fmt %s  segment %s/%s\n", f["msgid"], f["dests"], f["msg_fmt"], f["pk_number"], f["pk_total"]}' "$work/gateway.events"
+  printf "  Msg_Id %s  to %s  Msg_Fmt %s  segment %s/%s  %s\n", f["msgid"], f["dests"], f["msg_fmt"], f["pk_number"], f["pk_total"],
+    (f["pk_total"]=="1" && (f["msg_fmt"]=="8" || f["msg_fmt"]=="0")) ? f["msg_fmt"] " " f["content"] : ""}' "$work/gateway.events" |
+  while read -r line; do
+    # A one-part text is shown as the gateway received it, decoded.
+    case "$line" in
+      *" 8 "[0-9a-f]*) hex=${line##* }; text=$(perl -e 'print pack("H*", $ARGV[0])' "$hex" | iconv -f UTF-16BE -t UTF-8)
+                       echo "  ${line% 8 *}  \"$text\"" ;;
+      *" 0 "[0-9a-f]*) hex=${line##* }; echo "  ${line% 0 *}  \"$(perl -e 'print pack("H*", $ARGV[0])' "$hex")\"" ;;
+      *) echo "  $line" ;;
+    esac
+  done
 echo
 echo "== Submit outcomes (SubmitLog)"
 sql "SELECT SubmitID, Mobile, MsgId, SubmitResult, MsgFmt, SMSCount FROM SubmitLog ORDER BY LogID"
@@ -121,7 +135,7 @@ echo "== Status reports (StatusReportLog)"
 sql "SELECT MsgId, SubmitState, Mobile FROM StatusReportLog ORDER BY ReportID"
 echo
 echo "== MOs stored (DeliverLog)"
-sql "SELECT Mobile, Msg, SPNumber, MsgId, ResponseCode, ServiceId, PKTotal FROM DeliverLog ORDER BY DeliverID"
+sql "SELECT Mobile, Msg, CHAR_LENGTH(Msg) AS Chars, SPNumber, MsgId, ResponseCode, ServiceId, PKTotal FROM DeliverLog ORDER BY DeliverID"
 echo
 echo "== MOs forwarded to the HTTP endpoint"
 sed 's/^/  /' "$work/posted.txt" 2>/dev/null || echo "  (none)"
