@@ -44,6 +44,7 @@ int CMPPClient::OnSubmit(CMPPConnection*, const SubmitRecord&) { return 1; }
 void CMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) {}
 void CMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord&) {}
 void CMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t*, uint32_t, uint32_t) {}
+void CMPPClient::OnSubmitRespRead(CMPPConnection*, uint32_t) {}
 void CMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord&) {}
 void CMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord&) {}
 
@@ -92,8 +93,10 @@ CMPPConnection* CMPPClient::CreateConnection(const char* address, uint16_t port,
 }
 
 bool CMPPClient::Usable(const CMPPConnection& c) {
+  // The window counts what is already handed to the pool for the connection,
+  // so no more than kWindow + 1 submits are ever in flight on it.
   return c.Kind() != CMPPConnection::kMoOnly && c.IsLoggedIn() && c.IsRunning() && !c.IsBusy() &&
-         c.Unanswered() <= CMPPConnection::kWindow;
+         c.Unanswered() + c.Reserved() <= CMPPConnection::kWindow;
 }
 
 CMPPConnection* CMPPClient::FindConnection() {
@@ -112,6 +115,7 @@ CMPPConnection* CMPPClient::FindConnection() {
   }
   auto pick = [&](CMPPConnection* c) {
     c->SetSelected(1);
+    c->ReserveSlot();
     m_cursor = c;
     return c;
   };
@@ -147,6 +151,7 @@ int CMPPClient::Submit(SubmitRecord& record) {
       auto item = std::make_unique<CMPPWorkItem>();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
+      c->ReleaseSlot();
       break;  // the pool is stopped: nobody would send it
     }
     platform::Sleep(m_submitRetryMs.load());

@@ -37,6 +37,8 @@ class CMPPClient {
   virtual void OnSubmitOK(CMPPConnection* connection, const SubmitRecord& record);
   virtual void OnSubmitFail(CMPPConnection* connection, const SubmitRecord& record);
   virtual void OnSubmitResp(CMPPConnection* connection, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId);
+  // On the receive thread, as the answer is read and before it is posted.
+  virtual void OnSubmitRespRead(CMPPConnection* connection, uint32_t sequenceId);
   virtual void OnDeliver(CMPPConnection* connection, const DeliverRecord& record);
   virtual void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record);
   // Token, TAB, text through LogWrite.

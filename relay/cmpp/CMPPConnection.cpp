@@ -222,6 +222,7 @@ int CMPPConnection::LoginExchange(uint8_t version) {
   if (isConnectResp && status == 0) {
     m_loggedIn = 1;
     m_unanswered = 0;
+    ++m_loginGeneration;
     return 0;
   }
   Log("ERROR|Login failed,connect_resp cmdid = 0x%08x, result = %d;", buffer->header.Command_Id,
@@ -287,17 +288,21 @@ int CMPPConnection::Submit(SubmitRecord& record) {
     OnSubmitFail(record);
     return kErrNoLogin;
   }
-  record.Sequence_Id = IncreaseSeqId();
-  record.SendTick = platform::GetTickCount();
-  record.SendCount = record.SendCount + 1;
-  if (!OnSubmit(record)) {
-    m_busy = 0;  // a refused record must not leave the connection marked as sending
-    return kErrSubmitRefused;
-  }
   int result;
   {
+    // The owner learns of the submit under the send lock, so a relogin falls
+    // wholly before or after it: the submit belongs to the login it is
+    // written on. It counts as unanswered before the lock is given back.
     MyLockGuard g(m_sendLock);
+    record.Sequence_Id = IncreaseSeqId();
+    record.SendTick = platform::GetTickCount();
+    record.SendCount = record.SendCount + 1;
+    if (!OnSubmit(record)) {
+      m_busy = 0;  // a refused record must not leave the connection marked as sending
+      return kErrSubmitRefused;
+    }
     result = SendSubmit(m_socket, record.Sequence_Id, record);
+    if (result == 0) ++m_unanswered;
   }
   if (result == 0) {
     OnSubmitOK(record);
@@ -392,8 +397,13 @@ int CMPPConnection::OnSubmit(const SubmitRecord& record) {
   return m_owner ? m_owner->OnSubmit(this, record) : 1;
 }
 
+void CMPPConnection::ReleaseSlot() {
+  int32_t v = m_reserved.load();
+  while (v > 0 && !m_reserved.compare_exchange_weak(v, v - 1)) {
+  }
+}
+
 void CMPPConnection::OnSubmitOK(const SubmitRecord& record) {
-  ++m_unanswered;
   ++m_mtOk;
   m_busy = 0;
   if (m_owner) m_owner->OnSubmitOK(this, record);
@@ -407,6 +417,9 @@ void CMPPConnection::OnSubmitFail(const SubmitRecord& record) {
 
 void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
   --m_unanswered;
+  // Before the hand-off to the pool: a relogin this thread makes next must
+  // not take this submit for one whose answer never came.
+  if (m_owner) m_owner->OnSubmitRespRead(this, answer.Sequence_Id);
   if (answer.Result == 0)
     ++m_respOk;
   else

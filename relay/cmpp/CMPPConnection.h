@@ -82,6 +82,15 @@ class CMPPConnection : public CCmpp {
   bool IsRunning() const { return m_running.load() != 0; }
   bool IsBusy() const { return m_busy.load() != 0; }
   int Unanswered() const { return m_unanswered.load(); }
+  // Submits handed to the pool for this connection and not yet sent or
+  // given up: with the unanswered ones, what the window counts. The owner's
+  // search reserves (under its list lock), the worker releases after Submit.
+  int Reserved() const { return m_reserved.load(); }
+  void ReserveSlot() { ++m_reserved; }
+  void ReleaseSlot();
+  // Counts successful logins; a submit written under the send lock belongs
+  // to the login current then (the owner's OnSubmit runs under that lock).
+  uint64_t LoginGeneration() const { return m_loginGeneration.load(); }
   int Selected() const { return m_selected.load(); }
   void SetSelected(int value) { m_selected = value; }
   Statistics GetStatistics() const;
@@ -130,6 +139,8 @@ class CMPPConnection : public CCmpp {
   std::atomic<uint32_t> m_mtOk{0}, m_mtFail{0}, m_respOk{0}, m_respFail{0}, m_mo{0}, m_sr{0};
   const int m_window = kWindow;
   std::atomic<int32_t> m_unanswered{0};
+  std::atomic<int32_t> m_reserved{0};
+  std::atomic<uint64_t> m_loginGeneration{0};
 
   // Stop in progress: cuts relogin pauses and logins short, silences read errors.
   std::atomic<int32_t> m_stopRequested{0};

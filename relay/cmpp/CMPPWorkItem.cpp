@@ -34,7 +34,10 @@ void CWorkerCmpp::Execute(WorkItem* workItem) {
   if (item == nullptr) return;
   switch (item->type) {
     case CMPPWorkItem::kSubmit:
-      if (item->connection) item->connection->Submit(item->submit);
+      if (item->connection) {
+        item->connection->Submit(item->submit);
+        item->connection->ReleaseSlot();  // reserved by the search that chose it
+      }
       break;
     case CMPPWorkItem::kDeliver:
       if (item->client) item->client->OnDeliver(item->connection, item->deliver);

@@ -158,13 +158,16 @@ void MyCMPPClient::OnConnectionClosed(CMPPConnection* c) {
 }
 
 void MyCMPPClient::OnConnected(CMPPConnection* connection) {
-  // A new login on a link: answers to what went out on the old one never come.
+  // A new login on a link: answers to what went out on an older login never
+  // come. What was written on this login waits for its answer, and what was
+  // answered before it is recorded by the pool with the gateway's answer.
+  const uint64_t login = connection->LoginGeneration();
   std::list<Pending> lost;
   {
     MyLockGuard g(m_pendingLock);
     for (auto it = m_pending.begin(); it != m_pending.end();) {
       auto next = std::next(it);
-      if (it->connection == connection) lost.splice(lost.end(), m_pending, it);
+      if (it->connection == connection && it->login < login && !it->answered) lost.splice(lost.end(), m_pending, it);
       it = next;
     }
   }
@@ -180,8 +183,14 @@ int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& recor
   auto it = std::find_if(m_pending.begin(), m_pending.end(),
                          [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
   if (it != m_pending.end()) m_pending.erase(it);
-  m_pending.push_back(Pending{connection, record});
+  m_pending.push_back(Pending{connection, connection ? connection->LoginGeneration() : 0, false, record});
   return 1;
+}
+
+void MyCMPPClient::OnSubmitRespRead(CMPPConnection*, uint32_t sequenceId) {
+  MyLockGuard g(m_pendingLock);
+  for (Pending& p : m_pending)
+    if (p.record.Sequence_Id == sequenceId) p.answered = true;
 }
 
 void MyCMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) { Count(kStatSubmitSent); }

@@ -42,6 +42,7 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void OnSubmitFail(CMPPConnection* connection, const SubmitRecord& record) override;
   void OnSubmitResp(CMPPConnection* connection, const uint8_t msgId[8], uint32_t result,
                     uint32_t sequenceId) override;
+  void OnSubmitRespRead(CMPPConnection* connection, uint32_t sequenceId) override;
   void OnDeliver(CMPPConnection* connection, const DeliverRecord& record) override;
   void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record) override;
 
@@ -60,8 +61,15 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void StopMerger();
   void Count(uint32_t offset);
 
+  // One submit written or being written, until its answer is recorded.
+  // Added by a pool worker under the connection's send lock; marked answered
+  // by the receive thread that read the answer; removed by the pool worker
+  // that records the answer or the failure, by the receive thread's sweep at
+  // a new login, or by Release. All under m_pendingLock.
   struct Pending {
     CMPPConnection* connection;  // the link it went out on
+    uint64_t login;              // the connection's login it was written on
+    bool answered;               // the answer is read and queued for the pool
     SubmitRecord record;
   };
   // Records the outcome of submits whose answers can no longer come.

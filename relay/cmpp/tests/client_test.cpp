@@ -1,6 +1,7 @@
 // CMPPClient: pool bounds, tokens, the rotation over usable connections, the
 // wait for a free one, splitting of long texts, work items and CloseAll.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -116,6 +117,54 @@ TEST(CMPPClientWindow, SixteenUnansweredStillUsableSeventeenNot) {
   EXPECT_EQ(a->Unanswered(), 17);
   EXPECT_EQ(client.FindConnection(), nullptr);
   EXPECT_EQ(a->Selected(), 0);
+}
+
+// A gateway that answers each submit a while after it came: the client must
+// never have more than the window's 16 + 1 submits in flight on one link,
+// however fast records are handed to it and however many workers it has.
+TEST(CMPPClientWindow, SlowAnswersNeverLetMoreThanSeventeenFly) {
+  std::atomic<int> inFlight{0}, maxInFlight{0}, answered{0};
+  ScriptedGateway gw([&](ScriptedGateway& g, TCPSocket& s, int) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, uint32_t>> due;
+    uint8_t n = 0;
+    while (!g.Stopping()) {
+      pollfd p{static_cast<int>(static_cast<unsigned int>(s)), POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) {
+        test::PeerPdu pdu = test::ReadPdu(s);
+        if (pdu.result != 0) return;
+        if (pdu.command == CMPP_CONNECT) g.AnswerConnect(s, pdu.seq, 0);
+        if (pdu.command == CMPP_TERMINATE) return;
+        if (pdu.command == CMPP_SUBMIT) {
+          const int now = ++inFlight;
+          int seen = maxInFlight.load();
+          while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+          }
+          due.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(150), pdu.seq);
+        }
+      }
+      while (!due.empty() && due.front().first <= std::chrono::steady_clock::now()) {
+        Bytes id(8, 0);
+        id[7] = ++n;
+        --inFlight;  // before the answer can reach the client
+        test::SendBytes(s, test::Pdu(CMPP_SUBMIT_RESP, due.front().second, test::SubmitRespBody(true, id, 0)));
+        ++answered;
+        due.erase(due.begin());
+      }
+    }
+  });
+  test::TestClient client;
+  client.StartThreadPool(1);
+  client.SetSubmitWait(3000, 2);
+  ASSERT_NE(client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "sp", "pw", "", 1, 0, 60, 1800), nullptr);
+  constexpr int kRecords = 80;
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    SubmitRecord r = Text(0, 4, i);
+    ASSERT_EQ(client.Submit(r), 0) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return answered.load() == kRecords; }));
+  EXPECT_LE(maxInFlight.load(), CMPPConnection::kWindow + 1);
+  EXPECT_GE(maxInFlight.load(), 2);  // the test did load the link
+  EXPECT_EQ(client.submitOk.load(), kRecords);
 }
 
 TEST_F(Engine, NoUsableConnectionGives16005AndOneLine) {
