@@ -157,6 +157,45 @@ TEST_F(E2eFaults, LinkDroppedInTheMiddleOfABatchLosesNoRow) {
   EXPECT_TRUE(StopRelayInOrder());
 }
 
+// The link drops again and again under load. Every answer the relay read is
+// recorded with the gateway's Msg_Id, whatever login a submit went out on;
+// only submits whose answers went down with a link end as "answer lost".
+TEST_F(E2eFaults, RepeatedDropsUnderLoadKeepEveryAnswerRead) {
+  UseScratchDatabase();
+  ASSERT_TRUE(StartGateway());
+  const auto rows = AddBatch(Db(), 600, "13922");
+  ConfigureRelay();
+  relay_->SetNumber("MTSpeedLimit", 1000);
+  relay_->SetNumber("WorkThreads", 16);
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  for (size_t drop = 1; drop <= 5; ++drop) {
+    ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 90 * drop, kLongWait));
+    gateway_.Command("drop");
+    ASSERT_TRUE(gateway_.WaitCount("DROP", drop));
+    ASSERT_TRUE(WaitLogin(drop + 1));
+  }
+  ASSERT_TRUE(WaitSettled(Db(), gateway_)) << Classify(Db(), rows, gateway_).Describe();
+
+  const BatchOutcome o = Classify(Db(), rows, gateway_);
+  const long answerLost = Db().Scalar("SELECT COUNT(DISTINCT SubmitID) FROM SubmitLog WHERE SubmitResult = 16007");
+  std::printf("[ e2e ] five drops: %s; %ld recorded as answer lost (16007)\n", o.Describe().c_str(), answerLost);
+  RecordProperty("outcome", o.Describe());
+  EXPECT_EQ(o.lost + o.waiting + o.answerLost + o.neverSent, 0) << o.Describe();
+  EXPECT_EQ(o.sentTwice, 0) << o.Describe();
+  // Each answer read was matched: as many rows logged ok as answers counted.
+  EXPECT_EQ(long(relay_->Status(relay::kStatResponseOK)), long(o.loggedOk)) << o.Describe();
+  std::set<std::string> given, logged;
+  for (const GwEvent& e : gateway_.Events("SUBMIT")) given.insert(e["msgid"]);
+  for (const Row& r : Db().Rows("SELECT MsgId FROM SubmitLog WHERE SubmitResult = 0")) {
+    EXPECT_TRUE(given.count(r.at("MsgId"))) << r.at("MsgId");
+    EXPECT_TRUE(logged.insert(r.at("MsgId")).second) << "Msg_Id logged twice: " << r.at("MsgId");
+  }
+  // Rows end in one outcome each: answered, or lost with the link.
+  EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM SubmitLog"), long(rows.size()));
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
 TEST_F(E2eFaults, SigtermWhileTheMtThreadWaitsForAConnection) {
   UseScratchDatabase();
   ASSERT_TRUE(StartGateway());
