@@ -38,9 +38,9 @@ std::string ReadText(const platform::ado::Recordset& rs, const char* name, size_
 
 }  // namespace
 
-std::string RouteStatement(std::string_view dbType) {
-  if (dbType == "oracle")
-    return "SELECT * FROM \"Service\" WHERE \"EnableRoute\" > 0 ORDER BY LENGTH(\"SPNumber\") DESC";
+// One statement for every database type: table Service has ordinary names
+// in every script, and len() is built in or created by the script.
+std::string RouteStatement(std::string_view) {
   return "SELECT * FROM Service WHERE EnableRoute > 0 ORDER BY len(spnumber) DESC";
 }
 
