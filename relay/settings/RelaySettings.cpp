@@ -1,5 +1,6 @@
 #include "relay/settings/RelaySettings.h"
 
+#include "relay/log/Log.h"
 #include "relay/settings/ParameterFields.h"
 
 namespace relay {
@@ -25,7 +26,14 @@ RelaySettings ReadRelaySettings(const SettingsSection& section, int32_t defaultL
   s.SP_DelSubmit = section.GetString("SP_DelSubmit", s.SP_DelSubmit);
   s.SP_AddDeliver = section.GetString("SP_AddDeliver", s.SP_AddDeliver);
   s.SP_AddStatusReport = section.GetString("SP_AddStatusReport", s.SP_AddStatusReport);
-  s.MTSpeedLimit = section.GetInteger("MTSpeedLimit", s.MTSpeedLimit);
+  // Rows per poll and segments per second: 0 or less would stop every MT
+  // (or make each poll an SQL error), so such a value is refused.
+  const int32_t speed = section.GetInteger("MTSpeedLimit", s.MTSpeedLimit);
+  if (speed >= 1)
+    s.MTSpeedLimit = speed;
+  else
+    LogF(kLogError, "MOBRELAY", "ERROR|Settings|MTSpeedLimit %d is out of range (1 or more), %d used", speed,
+         s.MTSpeedLimit);
   s.WorkThreads = section.GetInteger("WorkThreads", s.WorkThreads);
   s.SocketTimeout = section.GetInteger("SocketTimeout", s.SocketTimeout);
   s.ConnectionTimeout = section.GetInteger("ConnectionTimeout", s.ConnectionTimeout);

@@ -142,6 +142,24 @@ TEST(Settings, StoredValuesPasswordsAndOddTypes) {
   EXPECT_EQ(sink.lines[0].second.find("secret"), std::string::npos);
 }
 
+TEST(Settings, SpeedLimitOfZeroOrLessIsRefusedWithALine) {
+  TempRegistry tmp;
+  for (int32_t stored : {0, -5, 1, 250}) {
+    SCOPED_TRACE(stored);
+    ASSERT_EQ(relay::SettingsSection::Open().Store({relay::SettingsSection::Number("MTSpeedLimit", stored)}), 0);
+    CaptureSink sink;
+    SinkScope scope(&sink);
+    const relay::RelaySettings s = relay::ReadRelaySettings(relay::SettingsSection::Open(), 2);
+    EXPECT_EQ(s.MTSpeedLimit, stored >= 1 ? stored : 20);
+    ASSERT_EQ(sink.lines.size(), stored >= 1 ? 0u : 1u);
+    if (stored < 1) {
+      EXPECT_EQ(sink.lines[0].first, relay::kLogError);
+      EXPECT_NE(sink.lines[0].second.find("MTSpeedLimit " + std::to_string(stored) + " is out of range"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST(Settings, ConnectionStringQuotesValuesThatCouldAddAttributes) {
   struct Case {
     const char *ds, *user, *pwd, *want;
