@@ -1,0 +1,95 @@
+// The relay's journal: an append-only file (mobrelay.journal beside the log)
+// of what it has acknowledged or accepted and not yet stored in the database:
+// MOs and status reports before their CMPP_DELIVER_RESP, MT rows handed to
+// the client (marks), submits before they are written, outcomes received.
+// A record is written with write(2) before the event is acknowledged or
+// handed on, so a killed process loses nothing already written; the file is
+// flushed to the disk (fdatasync) by a flusher thread at most every few
+// milliseconds, so a power cut can still lose the last few milliseconds.
+//
+// Records are lines "<kind> <id> <hex payload>\n"; "D <id>" closes one.
+// When nothing is open the file is emptied; when it grows past the compaction
+// size it is rewritten with only the open records. Past the size limit
+// Append refuses (0) and the callers go on without it.
+//
+// Threads: any thread may Append and Close; every member is guarded by mu_,
+// except the flusher's wake-up, which it shares through cv_ under mu_.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay {
+
+class Journal {
+ public:
+  enum Kind : char {
+    kMo = 'M',       // an MO or status report received: its record
+    kMark = 'K',     // an MT row handed to the client: SubmitID, format, segments
+    kSent = 'S',     // a submit about to be written: SubmitID
+    kOutcome = 'O',  // an outcome to store: SubmitID, Msg_Id text, result
+  };
+  struct Entry {
+    uint64_t id;
+    Kind kind;
+    std::string payload;  // bytes
+  };
+
+  static constexpr uint64_t kDefaultLimitBytes = 256ull << 20;
+  static constexpr uint64_t kCompactBytes = 8ull << 20;
+  static constexpr int kFlushIntervalMs = 5;
+
+  Journal() = default;
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Opens (creating, mode 0600) the file and reads the records still open in
+  // it, which Leftover returns in their order. False with errno on failure.
+  bool Open(const std::string& path, uint64_t limitBytes = kDefaultLimitBytes);
+  bool IsOpen() const;
+  // What the file held open when it was opened: the previous run's.
+  std::vector<Entry> Leftover() const;
+
+  // Writes a record; its id, or 0 when the journal is not open, the write
+  // failed or the size limit is reached (one level-1 log line the first time).
+  uint64_t Append(Kind kind, const std::string& payload);
+  // Closes a record (0 is ignored).
+  void Close(uint64_t id);
+  // Open records, for tests and the summary line.
+  size_t OpenCount() const;
+  uint64_t SizeBytes() const;
+
+ private:
+  bool WriteLine(const std::string& line);
+  void CompactLocked();
+  void FlushLoop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  std::string path_;
+  uint64_t limit_ = kDefaultLimitBytes;
+  uint64_t size_ = 0;
+  uint64_t nextId_ = 1;
+  bool dirty_ = false;
+  bool stopping_ = false;
+  bool full_ = false;
+  std::map<uint64_t, std::string> open_;  // id -> its line, for compaction
+  std::vector<Entry> leftover_;
+  std::thread flusher_;
+};
+
+// Payload helpers: little fixed forms for marks, submits and outcomes.
+std::string MarkPayload(uint32_t submitId, uint32_t msgFmt, uint32_t segments);
+bool ParseMark(const std::string& p, uint32_t& submitId, uint32_t& msgFmt, uint32_t& segments);
+std::string SentPayload(uint32_t submitId);
+bool ParseSent(const std::string& p, uint32_t& submitId);
+std::string OutcomePayload(uint32_t submitId, const std::string& msgId, uint32_t result);
+bool ParseOutcome(const std::string& p, uint32_t& submitId, std::string& msgId, uint32_t& result);
+
+}  // namespace relay

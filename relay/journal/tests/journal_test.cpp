@@ -1,0 +1,145 @@
+#include "relay/journal/Journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "relay/log/Log.h"
+
+namespace {
+
+using relay::Journal;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "kestrel-journal-XXXXXX").string();
+    dir_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(dir_); }
+  std::string File() const { return dir_ + "/mobrelay.journal"; }
+
+ private:
+  std::string dir_;
+};
+
+struct CaptureSink : relay::ILogSink {
+  std::vector<std::string> lines;
+  bool Enabled(int) const override { return true; }
+  void Write(int, std::string_view, std::string_view text) override { lines.emplace_back(text); }
+};
+
+TEST(Journal, OpenRecordsComeBackAfterARestartInTheirOrder) {
+  TempDir d;
+  const std::string binary("a\0b\nc\xff", 6);  // any bytes at all
+  uint64_t keep1, keep2;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    keep1 = j.Append(Journal::kMo, binary);
+    const uint64_t done = j.Append(Journal::kMark, relay::MarkPayload(7, 8, 2));
+    keep2 = j.Append(Journal::kOutcome, relay::OutcomePayload(7, "123456", 16007));
+    j.Close(done);
+    EXPECT_EQ(j.OpenCount(), 2u);
+  }  // a process that ends without closing them, as a kill would
+  struct stat st {};
+  ASSERT_EQ(::stat(d.File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "holds numbers and texts";
+
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  const std::vector<Journal::Entry> left = j.Leftover();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, keep1);
+  EXPECT_EQ(left[0].kind, Journal::kMo);
+  EXPECT_EQ(left[0].payload, binary);
+  EXPECT_EQ(left[1].id, keep2);
+  uint32_t id = 0, result = 0;
+  std::string msgId;
+  ASSERT_TRUE(relay::ParseOutcome(left[1].payload, id, msgId, result));
+  EXPECT_EQ(id, 7u);
+  EXPECT_EQ(msgId, "123456");
+  EXPECT_EQ(result, 16007u);
+  // New ids never repeat old ones.
+  EXPECT_GT(j.Append(Journal::kSent, relay::SentPayload(9)), keep2);
+}
+
+TEST(Journal, ALineCutShortByAKillIsNoRecordAndAClosedFileIsEmpty) {
+  TempDir d;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    j.Append(Journal::kSent, relay::SentPayload(1));
+  }
+  { std::ofstream(d.File(), std::ios::app) << "O 99 3132"; }  // no line end
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  ASSERT_EQ(j.Leftover().size(), 1u);
+  j.Close(j.Leftover()[0].id);
+  EXPECT_EQ(j.OpenCount(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(d.File()), 0u) << "nothing open, nothing kept";
+}
+
+TEST(Journal, StaysSmallUnderTrafficAndRefusesPastItsLimit) {
+  TempDir d;
+  CaptureSink sink;
+  relay::SetLogSink(&sink);
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File(), 4096));
+    const uint64_t held = j.Append(Journal::kMark, relay::MarkPayload(1, 0, 1));  // stays open throughout
+    for (int i = 0; i < 2000; ++i) j.Close(j.Append(Journal::kMo, std::string(100, 'x')));
+    EXPECT_LE(j.SizeBytes(), 4096u);
+    std::vector<uint64_t> ids;
+    for (uint64_t id; (id = j.Append(Journal::kMo, std::string(100, 'y'))) != 0;) ids.push_back(id);
+    EXPECT_GT(ids.size(), 5u);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_NE(sink.lines[0].find("reached its limit"), std::string::npos);
+    EXPECT_EQ(j.Append(Journal::kMo, std::string(100, 'y')), 0u) << "still full, no second line";
+    EXPECT_EQ(sink.lines.size(), 1u);
+    for (uint64_t id : ids) j.Close(id);
+    EXPECT_NE(j.Append(Journal::kMo, "z"), 0u) << "room again";
+    j.Close(held);
+  }
+  relay::SetLogSink(nullptr);
+}
+
+TEST(Journal, ManyWritersEachRecordOnce) {
+  TempDir d;
+  constexpr int kThreads = 8, kEach = 500;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const uint64_t id = j.Append(Journal::kSent, relay::SentPayload(static_cast<uint32_t>(t * kEach + i)));
+          if (i % 2) j.Close(id);  // every other one stays open
+        }
+      });
+    for (auto& t : ts) t.join();
+  }
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  std::vector<bool> seen(kThreads * kEach, false);
+  size_t n = 0;
+  for (const Journal::Entry& e : j.Leftover()) {
+    uint32_t id = 0;
+    ASSERT_TRUE(relay::ParseSent(e.payload, id));
+    ASSERT_LT(id, seen.size());
+    EXPECT_FALSE(seen[id]);
+    EXPECT_EQ(id % 2, 0u);
+    seen[id] = true;
+    ++n;
+  }
+  EXPECT_EQ(n, size_t(kThreads * kEach / 2));
+}
+
+}  // namespace
