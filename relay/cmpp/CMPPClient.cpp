@@ -45,6 +45,13 @@ void CMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) {}
 void CMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord&) {}
 void CMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t*, uint32_t, uint32_t) {}
 void CMPPClient::OnSubmitRespRead(CMPPConnection*, uint32_t) {}
+uint64_t CMPPClient::OnDeliverRead(CMPPConnection*, const DeliverRecord&) { return 0; }
+void CMPPClient::OnReceived(CMPPConnection* connection, const DeliverRecord& record, uint64_t, bool report) {
+  if (report)
+    OnStatusReport(connection, record);
+  else
+    OnDeliver(connection, record);
+}
 void CMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord&) {}
 void CMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord&) {}
 
@@ -171,9 +178,8 @@ int CMPPClient::SubmitLong(SubmitRecord& record) {
              sizeof record.Msg_Content);
     return kErrPduTooLarge;
   }
-  const uint32_t segment = record.Msg_Fmt == 0 ? 156 : 140;
-  const uint32_t per = segment - 6;
-  const uint32_t count = (length + per - 1) / per;
+  const uint32_t per = SegmentContent(record.Msg_Fmt);
+  const uint32_t count = SegmentCount(record);
   const uint8_t reference = NextReference();
   auto part = std::make_unique<SubmitRecord>();
   int result = 0;
@@ -203,17 +209,19 @@ void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& 
              connection ? connection->Token().c_str() : "", answer.Sequence_Id, MsgIdText(answer.Msg_Id).c_str());
 }
 
-void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& record) {
+void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
   auto item = std::make_unique<CMPPWorkItem>();
   item->FillDeliver(CMPPWorkItem::kDeliver, this, connection, record);
+  item->journalId = journalId;
   if (!Post(std::move(item)))
     EngineLog("%s\tERROR|PostDeliver|pool stopped, MO dropped|MSG_ID=%s;", connection ? connection->Token().c_str() : "",
              MsgIdText(record.Msg_Id).c_str());
 }
 
-void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecord& record) {
+void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
   auto item = std::make_unique<CMPPWorkItem>();
   item->FillDeliver(CMPPWorkItem::kStatusReport, this, connection, record);
+  item->journalId = journalId;
   if (!Post(std::move(item)))
     EngineLog("%s\tERROR|PostStatusReport|pool stopped, report dropped|MSG_ID=%s;",
              connection ? connection->Token().c_str() : "", MsgIdText(record.Report().Msg_Id).c_str());

@@ -39,6 +39,11 @@ class CMPPClient {
   virtual void OnSubmitResp(CMPPConnection* connection, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId);
   // On the receive thread, as the answer is read and before it is posted.
   virtual void OnSubmitRespRead(CMPPConnection* connection, uint32_t sequenceId);
+  // On the receive thread, before a received MO or report is acknowledged:
+  // an id of the owner's that travels with it to OnReceived (0 for none).
+  virtual uint64_t OnDeliverRead(CMPPConnection* connection, const DeliverRecord& record);
+  // On a pool worker: calls OnStatusReport or OnDeliver.
+  virtual void OnReceived(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId, bool report);
   virtual void OnDeliver(CMPPConnection* connection, const DeliverRecord& record);
   virtual void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record);
   // Token, TAB, text through LogWrite.
@@ -66,8 +71,8 @@ class CMPPClient {
   int SubmitLong(SubmitRecord& record);
 
   void PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& answer);
-  void PostDeliver(CMPPConnection* connection, const DeliverRecord& record);
-  void PostStatusReport(CMPPConnection* connection, const DeliverRecord& record);
+  void PostDeliver(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId = 0);
+  void PostStatusReport(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId = 0);
 
   void CloseAll();
 
@@ -84,6 +89,13 @@ class CMPPClient {
   static uint8_t NextReference();
   // One message's content limit: 159 bytes for Msg_Fmt 0, else 140.
   static uint32_t SingleLimit(uint8_t msgFmt) { return msgFmt == 0 ? 159 : 140; }
+  // Content bytes per segment of a split text.
+  static uint32_t SegmentContent(uint8_t msgFmt) { return (msgFmt == 0 ? 156 : 140) - 6; }
+  // The number of PDUs Submit sends for the record.
+  static uint32_t SegmentCount(const SubmitRecord& r) {
+    const uint32_t n = r.Msg_Length, per = SegmentContent(r.Msg_Fmt);
+    return n > SingleLimit(r.Msg_Fmt) ? (n + per - 1) / per : 1;
+  }
 
  protected:
   void ReleaseEngine();

@@ -1,5 +1,7 @@
 #include "relay/cmpp/CMPPConnection.h"
 
+#include <utility>
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -42,6 +44,9 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
       m_receiver(*this, m_socket, m_sendLock, m_stopRequested, [this](const char* text) { Log("%s", text); }) {
   SetSocketTimeout(HoldSocketTimeout(socketTimeout));
   SetCodecLog([this](const char* text) { Log("%s", text); });
+  m_receiver.SetBeforeAnswer([this](RecvBuffer& b) {
+    m_deliverJournalId = m_owner ? m_owner->OnDeliverRead(this, b.body.deliver) : 0;
+  });
   if (startNow) Start();
 }
 
@@ -429,12 +434,12 @@ void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
 
 void CMPPConnection::OnDeliver(const DeliverRecord& record) {
   ++m_mo;
-  if (m_owner) m_owner->PostDeliver(this, record);
+  if (m_owner) m_owner->PostDeliver(this, record, std::exchange(m_deliverJournalId, 0));
 }
 
 void CMPPConnection::OnStatusReport(const DeliverRecord& record) {
   ++m_sr;
-  if (m_owner) m_owner->PostStatusReport(this, record);
+  if (m_owner) m_owner->PostStatusReport(this, record, std::exchange(m_deliverJournalId, 0));
 }
 
 void CMPPConnection::PrintStatistics() {

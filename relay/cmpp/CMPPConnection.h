@@ -140,6 +140,7 @@ class CMPPConnection : public CCmpp {
   const int m_window = kWindow;
   std::atomic<int32_t> m_unanswered{0};
   std::atomic<int32_t> m_reserved{0};
+  uint64_t m_deliverJournalId = 0;  // receive thread only: from the read to the post
   std::atomic<uint64_t> m_loginGeneration{0};
 
   // Stop in progress: cuts relogin pauses and logins short, silences read errors.

@@ -40,10 +40,10 @@ void CWorkerCmpp::Execute(WorkItem* workItem) {
       }
       break;
     case CMPPWorkItem::kDeliver:
-      if (item->client) item->client->OnDeliver(item->connection, item->deliver);
-      break;
     case CMPPWorkItem::kStatusReport:
-      if (item->client) item->client->OnStatusReport(item->connection, item->deliver);
+      if (item->client)
+        item->client->OnReceived(item->connection, item->deliver, item->journalId,
+                                 item->type == CMPPWorkItem::kStatusReport);
       break;
     case CMPPWorkItem::kSubmitResp:
       if (item->client)

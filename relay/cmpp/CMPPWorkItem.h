@@ -21,6 +21,7 @@ struct CMPPWorkItem : WorkItem {
   SubmitRecord submit{};
   DeliverRecord deliver{};
   SubmitAnswer answer{};
+  uint64_t journalId = 0;  // the owner's record of a received MO or report
 
   void FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record);
   void FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn, const DeliverRecord& record);

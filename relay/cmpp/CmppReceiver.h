@@ -21,6 +21,9 @@ inline constexpr int kErrBadTotalLength = 10040;  // WSAEMSGSIZE
 class CmppReceiver {
  public:
   using LogFn = std::function<void(const char* text)>;
+  // Called with a well-formed CMPP_DELIVER before it is acknowledged.
+  using BeforeAnswerFn = std::function<void(RecvBuffer& buffer)>;
+  void SetBeforeAnswer(BeforeAnswerFn fn) { m_beforeAnswer = std::move(fn); }
 
   // Everything is borrowed from the connection and must outlive the receiver.
   CmppReceiver(CCmpp& codec, RelaySocket& socket, MySync& sendLock, const std::atomic<int32_t>& stopped,
@@ -40,6 +43,7 @@ class CmppReceiver {
   MySync& m_sendLock;
   const std::atomic<int32_t>& m_stopped;
   LogFn m_log;
+  BeforeAnswerFn m_beforeAnswer;
 };
 
 }  // namespace relay

@@ -139,6 +139,11 @@ bool MOBRELAY::Initialise(const std::string& reason) {
     m_statusBlock.SetStartTime(platform::UnixTime());
     if (!GetAllRouteInfo(m_db, m_routes, m_dbType))
       LogText(kLogSevere, kSource, "严重：获取业务路由信息失败，请检查Services表的配置!");
+    if (!m_journalReplayed && m_client) {
+      // Before the first poll: what a killed run left behind.
+      m_client->ReplayJournal();
+      m_journalReplayed = true;
+    }
     m_stop = 0;
     StartMTThread();
 

@@ -55,6 +55,11 @@ bool MOBRELAY::OnStart() {
   std::string folder = ExecutableFolder();
   if (!folder.empty() && chdir(folder.c_str()) != 0)
     LogF(kLogError, kSource, "chdir(%s) failed, errno=%d", folder.c_str(), errno);
+  const std::string journal = (folder.empty() ? std::string(".") : folder) + "/mobrelay.journal";
+  if (!m_journal.Open(journal))
+    LogF(kLogSevere, kSource, "ERROR|Journal|%s cannot be opened (errno %d): nothing is journaled", journal.c_str(),
+         errno);
+  m_stores.Start();
   if (!Initialise("Started")) return false;
   OnConfigChanged();
   return true;
@@ -87,6 +92,7 @@ void MOBRELAY::OnStop() {
   platform::Sleep(kStopSettleMs);
   StopMTThread();
   if (m_client) m_client->Release();
+  m_stores.Stop();  // what still waits stays in the journal for the next start
   CloseDatabase();
   m_clientUp = 0;
   m_client.reset();

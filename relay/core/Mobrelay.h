@@ -53,6 +53,9 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
 
   // RelayContext
   ServiceDatabase& Database() override { return m_db; }
+  Journal* GetJournal() override { return m_journal.IsOpen() ? &m_journal : nullptr; }
+  StoreQueue* Stores() override { return &m_stores; }
+  MtMarks* Marks() override { return &m_marks; }
   bool MergeLongMO() const override { return m_mergeLongMO.load() != 0; }
   bool DeliverExpiredPartsAlone() const override { return m_deliverExpiredAlone.load() != 0; }
   bool ForwardMOsOverHttp() const override { return m_forwardMO.load() != 0; }
@@ -79,6 +82,11 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   MyCriticalSection m_initLock;
   std::unique_ptr<MyCMPPClient> m_client;
   ServiceDatabase m_db;
+  // Outlive every client; the queue's drainer stops before m_db goes.
+  Journal m_journal;
+  StoreQueue m_stores{m_journal};
+  MtMarks m_marks{m_journal};
+  bool m_journalReplayed = false;  // under m_initLock
   std::string m_dataSource, m_dbUser, m_dbPassword, m_dbType;
   std::string m_pollStatement;
   std::atomic<int32_t> m_mtSpeedLimit{20};

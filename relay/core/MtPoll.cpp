@@ -107,7 +107,9 @@ bool MOBRELAY::BuildRecord(const Recordset& rs, SubmitRecord& r, bool hasLinkId)
 void MOBRELAY::CheckMTTable() {
   while (m_stop.load() == 0) {
     try {
-      bool ready = m_mtIdle.load() == 1 && m_clientUp.load() == 1 && m_client &&
+      // Nothing is polled while marks, outcomes, MOs or reports wait for the
+      // database: they are stored first, in their order.
+      bool ready = m_mtIdle.load() == 1 && m_clientUp.load() == 1 && m_client && !m_stores.Waiting() &&
                    (m_poolLoadThrottle.load() == 0 || m_client->Pool().GetLoadState() != 0);
       if (ready)
         SendMTMsg();
@@ -149,14 +151,31 @@ int MOBRELAY::SendMTMsg() {
         while (!rs->EndOfFile() && m_stop.load() == 0) {
           SubmitRecord record;
           BuildRecord(*rs, record, hasLinkId);
+          // Journaled before the client can send it.
+          m_marks.Begin(record.SubmitID, record.Msg_Fmt, CMPPClient::SegmentCount(record));
+          bool markFailed = false;
           if (m_client && m_client->Submit(record) == 0) {
-            UpdateSubmit(m_db, record.SubmitID, record.Msg_Fmt, record.Pk_total);
+            const uint32_t id = record.SubmitID, fmt = record.Msg_Fmt, count = record.Pk_total;
+            if (UpdateSubmit(m_db, id, fmt, count) == 0) {
+              m_marks.Stored(id);
+            } else {
+              // The mark waits for the database; the rows after it stay waiting.
+              markFailed = true;
+              m_stores.Queue(0, [this, id, fmt, count] {
+                const bool stored = UpdateSubmit(m_db, id, fmt, count) == 0;
+                if (stored) m_marks.Stored(id);
+                return StoreQueue::Of(stored, m_db.QueryConnectionFlag.load() != 0);
+              });
+            }
             LogF(kLogWarning, kSource, "MT消息|%u|%s|%s|%d", record.SubmitID,
                  platform::GbkToUtf8(std::string_view(record.Dest_terminal_Id, strnlen(record.Dest_terminal_Id, 32)))
                      .c_str(),
                  platform::GbkToUtf8(std::string_view(record.Service_Id, strnlen(record.Service_Id, 10))).c_str(),
                  record.Pk_total);
+          } else {
+            m_marks.Abandon(record.SubmitID);
           }
+          if (markFailed) break;
           segments += record.Pk_total;
           if (segments >= limit) {
             platform::Sleep(1000);

@@ -124,8 +124,7 @@ void MyCMPPClient::StopMerger() {
 }
 
 void MyCMPPClient::RecordLost(std::list<Pending>& lost) {
-  for (const Pending& p : lost)
-    Record([&] { return DelSubmit(m_service->Database(), p.record.SubmitID, "", kErrAnswerLost); });
+  for (const Pending& p : lost) RecordOutcome(p.sentJournalId, p.record.SubmitID, "", kErrAnswerLost);
 }
 
 void MyCMPPClient::Release() {
@@ -179,11 +178,17 @@ void MyCMPPClient::OnConnected(CMPPConnection* connection) {
 }
 
 int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& record) {
-  MyLockGuard g(m_pendingLock);
-  auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                         [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
-  if (it != m_pending.end()) m_pending.erase(it);
-  m_pending.push_back(Pending{connection, connection ? connection->LoginGeneration() : 0, false, record});
+  // Journaled before the write: a kill after it must not pass for "never sent".
+  Journal* journal = m_service->GetJournal();
+  const uint64_t sent = journal ? journal->Append(Journal::kSent, SentPayload(record.SubmitID)) : 0;
+  {
+    MyLockGuard g(m_pendingLock);
+    auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                           [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
+    if (it != m_pending.end()) m_pending.erase(it);
+    m_pending.push_back(Pending{connection, connection ? connection->LoginGeneration() : 0, false, sent, record});
+  }
+  if (MtMarks* marks = m_service->Marks()) marks->SegmentHandled(record.SubmitID);
   return 1;
 }
 
@@ -197,19 +202,29 @@ void MyCMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) { Count(kSta
 
 void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
   Count(kStatSubmitNotSent);
+  bool found = false;
+  uint64_t sent = 0;
   {
     MyLockGuard g(m_pendingLock);
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
                            [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
-    if (it != m_pending.end()) m_pending.erase(it);
+    if (it != m_pending.end()) {
+      found = true;
+      sent = it->sentJournalId;
+      m_pending.erase(it);
+    }
   }
-  Record([&] { return DelSubmit(m_service->Database(), record.SubmitID, "", record.LastError); });
+  // A failed login comes before OnSubmit: the segment is handled all the same.
+  if (!found)
+    if (MtMarks* marks = m_service->Marks()) marks->SegmentHandled(record.SubmitID);
+  RecordOutcome(sent, record.SubmitID, "", record.LastError);
 }
 
 void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId) {
   Count(result == 0 ? kStatResponseOK : kStatResponseFailed);
   bool found = false;
   uint32_t submitId = 0;
+  uint64_t sent = 0;
   {
     MyLockGuard g(m_pendingLock);
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
@@ -217,12 +232,12 @@ void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_
     if (it != m_pending.end()) {
       found = true;
       submitId = it->record.SubmitID;
+      sent = it->sentJournalId;
       m_pending.erase(it);
     }
   }
   if (!found) return;
-  const std::string text = MsgIdText(msgId);
-  Record([&] { return DelSubmit(m_service->Database(), submitId, text.c_str(), result); });
+  RecordOutcome(sent, submitId, MsgIdText(msgId), result);
 }
 
 bool MyCMPPClient::IsLongPart(const DeliverRecord& r) {
@@ -235,35 +250,49 @@ bool MyCMPPClient::IsLongPart(const DeliverRecord& r) {
   return false;
 }
 
-void MyCMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord& record) {
+void MyCMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord& record) { HandleDeliver(record, 0); }
+
+void MyCMPPClient::HandleDeliver(const DeliverRecord& record, uint64_t journalId) {
   Count(kStatMOReceived);
   if (record.TP_udhi == 1 && IsLongPart(record) && m_service->MergeLongMO() && m_store) {
-    if (m_store->Add(record)) return;
+    if (m_store->Add(record)) {
+      // The part now waits in memory for the others: the journal does not
+      // follow it there.
+      if (Journal* journal = m_service->GetJournal()) journal->Close(journalId);
+      return;
+    }
   }
   if (record.Msg_Length > kKeptMoContent) {
     // Only the kept bytes of a single PDU are content.
     DeliverRecord copy = record;
     copy.Msg_Length = kKeptMoContent;
-    ProcessMO(copy, 1);
+    ProcessMO(copy, 1, journalId);
     return;
   }
-  ProcessMO(record, 1);
+  ProcessMO(record, 1, journalId);
 }
 
-void MyCMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord& record) {
+void MyCMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord& record) { HandleReport(record, 0); }
+
+void MyCMPPClient::HandleReport(const DeliverRecord& record, uint64_t journalId) {
   Count(kStatReportReceived);
   const StatusReportRecord& r = record.Report();
   std::string stat = FieldText(r.Stat);
   Count(strcasecmp(stat.c_str(), "DELIVRD") == 0 ? kStatReportDelivered : kStatReportNotDelivered);
   const std::string msgId = MsgIdText(r.Msg_Id), dest = FieldText(r.Dest_terminal_Id);
   const std::string submitTime = FieldText(r.Submit_time), doneTime = FieldText(r.Done_time);
-  Record([&] {
-    return AddStatusReport(m_service->Database(), msgId.c_str(), stat.c_str(), dest.c_str(), submitTime.c_str(),
-                           doneTime.c_str());
+  RelayContext* service = m_service;
+  Keep(journalId, kRecordTries, 0, [=] {
+    ServiceDatabase& db = service->Database();
+    return StoreQueue::Of(AddStatusReport(db, msgId.c_str(), stat.c_str(), dest.c_str(), submitTime.c_str(),
+                                          doneTime.c_str()) == 1,
+                          db.SRConnectionFlag.load() != 0);
   });
 }
 
-void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) {
+void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) { ProcessMO(record, parts, 0); }
+
+void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts, uint64_t journalId) {
   const std::string msgId = MsgIdText(record.Msg_Id);
 
   // The text works on at most 2000 bytes; the buffer keeps a UTF-16 form.
@@ -321,14 +350,18 @@ void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) {
   }
   const std::string info = responseText.substr(0, 500);
   const std::string body = replyBody.substr(0, 500);
-  for (int attempt = 0; attempt < kAddDeliverTries; ++attempt) {
-    if (AddDeliver(m_service->Database(), record.Src_terminal_Id, stored.c_str(),
-                   static_cast<uint32_t>(stored.size()), record.Dest_Id, record.LinkID, msgId.c_str(), responseCode,
-                   info.c_str(), body.c_str(), serviceId, parts, record.Service_Id) == 1)
-      return;
-    LogText(kLogError, kSource, "MOLog Failed, retry...");
-    platform::Sleep(m_addDeliverPauseMs.load());
-  }
+  const std::string src(record.Src_terminal_Id, strnlen(record.Src_terminal_Id, sizeof record.Src_terminal_Id));
+  const std::string dest(record.Dest_Id, strnlen(record.Dest_Id, sizeof record.Dest_Id));
+  const std::string link(record.LinkID, strnlen(record.LinkID, sizeof record.LinkID));
+  const std::string service(record.Service_Id, strnlen(record.Service_Id, sizeof record.Service_Id));
+  RelayContext* ctx = m_service;
+  Keep(journalId, kAddDeliverTries, m_addDeliverPauseMs.load(), [=] {
+    ServiceDatabase& db = ctx->Database();
+    return StoreQueue::Of(AddDeliver(db, src.c_str(), stored.c_str(), static_cast<uint32_t>(stored.size()),
+                                     dest.c_str(), link.c_str(), msgId.c_str(), responseCode, info.c_str(),
+                                     body.c_str(), serviceId, parts, service.c_str()) == 1,
+                          db.MOConnectionFlag.load() != 0);
+  }, "MOLog Failed, retry...");
 }
 
 }  // namespace relay

@@ -6,8 +6,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "common/MySync.h"
 #include "relay/cmpp/CMPPClient.h"
@@ -24,6 +26,9 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   // Outcome of a submit that went out but whose answer can never come: the
   // login it was sent on was replaced, or the client was released first.
   static constexpr uint32_t kErrAnswerLost = 16007;
+  // Outcome of a row handed to the client that the process ended before it
+  // was written: it never reached the gateway and may be sent again.
+  static constexpr uint32_t kErrNeverSent = 16008;
   // Tries of each call that records a submit outcome or a status report.
   static constexpr int kRecordTries = 2;
 
@@ -45,9 +50,17 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void OnSubmitRespRead(CMPPConnection* connection, uint32_t sequenceId) override;
   void OnDeliver(CMPPConnection* connection, const DeliverRecord& record) override;
   void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record) override;
+  // Journals a received MO or report before it is acknowledged.
+  uint64_t OnDeliverRead(CMPPConnection* connection, const DeliverRecord& record) override;
+  void OnReceived(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId, bool report) override;
 
   // One complete MO: a single message, a joined one, or an expired part.
   void ProcessMO(const DeliverRecord& record, int parts) override;
+
+  // Before the first poll of the process: stores what the previous run left
+  // in the journal (MOs, reports, outcomes; submits never answered as 16007,
+  // rows handed over but never sent as 16008) and logs a summary line.
+  void ReplayJournal();
 
   bool AllUp() const { return m_allUp.load() != 0; }
   size_t PendingCount();
@@ -60,6 +73,16 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
  private:
   void StopMerger();
   void Count(uint32_t offset);
+  void HandleDeliver(const DeliverRecord& record, uint64_t journalId);
+  void HandleReport(const DeliverRecord& record, uint64_t journalId);
+  void ProcessMO(const DeliverRecord& record, int parts, uint64_t journalId);
+  // Runs `attempt` up to `tries` times; what still fails waits in the store
+  // queue (and its journal record stays open) instead of being given up.
+  // Nothing of the client may be captured: the queue outlives it.
+  void Keep(uint64_t journalId, int tries, uint32_t pauseMs, StoreQueue::Attempt attempt,
+            const char* retryLine = nullptr);
+  // Journals and stores one submit outcome; the submit's own record closes.
+  void RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId, uint32_t result);
 
   // One submit written or being written, until its answer is recorded.
   // Added by a pool worker under the connection's send lock; marked answered
@@ -70,6 +93,7 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
     CMPPConnection* connection;  // the link it went out on
     uint64_t login;              // the connection's login it was written on
     bool answered;               // the answer is read and queued for the pool
+    uint64_t sentJournalId;      // its journal record, written before the send
     SubmitRecord record;
   };
   // Records the outcome of submits whose answers can no longer come.

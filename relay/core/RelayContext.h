@@ -5,6 +5,9 @@
 #include <string>
 
 #include "relay/db/ServiceDatabase.h"
+#include "relay/journal/Journal.h"
+#include "relay/journal/MtMarks.h"
+#include "relay/journal/StoreQueue.h"
 #include "relay/merge/LongSMSLog.h"
 #include "relay/route/RouteInfo.h"
 
@@ -21,6 +24,11 @@ class RelayContext : public ILongMOOptions {
   virtual bool MORequest(uint8_t msgFmt, const uint8_t* text, uint32_t length, const char* srcTerminalId,
                          const char* linkId, const char* msgIdText, const RouteInfo& route, int32_t* responseCode,
                          std::string* responseText, std::string* replyBody) = 0;
+  // The journal, the queue of what waits for the database and the MT marks,
+  // all living as long as the service process (null where there are none).
+  virtual Journal* GetJournal() { return nullptr; }
+  virtual StoreQueue* Stores() { return nullptr; }
+  virtual MtMarks* Marks() { return nullptr; }
 };
 
 }  // namespace relay

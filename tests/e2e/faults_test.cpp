@@ -173,7 +173,7 @@ TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {
 
   ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= 5; }));
   ASSERT_TRUE(mdb.Stop(&error)) << error;
-  // Down until an MO has been given up; the polls show the database down.
+  // Down until an MO has been tried three times; the polls show the database down.
   auto tries = [&](const GwEvent& e) { return relay_->CountLog("上行消息|" + e.Text("src_terminal") + "|" + e["msgid"]); };
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -191,40 +191,31 @@ TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {
   sender.join();
   const size_t total = gateway_.Count("MO_SENT");
 
-  // Every MO ends stored or given up after its three tries.
+  // Every MO acknowledged during the outage waited and is stored, once.
   db_->Reopen();
   auto stored = [&] {
     std::map<std::string, int> ids;
     for (const Row& r : Db().Rows("SELECT MsgId FROM DeliverLog")) ++ids[r.at("MsgId")];
     return ids;
   };
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto ids = stored();
-        for (const GwEvent& e : gateway_.Events("MO_SENT"))
-          if (!ids.count(e["msgid"]) && tries(e) < 3) return false;
-        return true;
-      },
-      kLongWait, 500ms));
   ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", total));
-
+  ASSERT_TRUE(WaitUntil([&] { return stored().size() >= total; }, kLongWait, 500ms))
+      << stored().size() << " of " << total << " MOs stored";
   const auto ids = stored();
-  const auto events = gateway_.Events("MO_SENT");
-  int givenUp = 0, twice = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const GwEvent& e = events[i];
-    if (ids.count(e["msgid"])) {
+  int missing = 0, twice = 0;
+  for (const GwEvent& e : gateway_.Events("MO_SENT")) {
+    if (!ids.count(e["msgid"])) {
+      ++missing;
+      ADD_FAILURE() << "MO " << e["msgid"] << " acknowledged and never stored";
+    } else {
       twice += ids.at(e["msgid"]) > 1;
-      continue;
     }
-    ++givenUp;
-    EXPECT_EQ(tries(e), 3) << "MO " << e["msgid"] << " is neither stored nor given up after three tries";
-    EXPECT_LT(i, sentBeforeRestart) << "MO " << e["msgid"] << " sent after the restart was not stored";
   }
-  std::printf("[ e2e ] database restart: %zu MOs sent, %zu stored, %d given up after three tries, %d stored twice\n",
-              total, ids.size(), givenUp, twice);
-  EXPECT_GE(givenUp, 1) << "the outage went unnoticed";
-  EXPECT_GE(relay_->CountLog("MOLog Failed, retry..."), 3 * givenUp);
+  std::printf("[ e2e ] database restart: %zu MOs sent, %zu stored, %d missing, %d stored twice\n", total, ids.size(),
+              missing, twice);
+  EXPECT_EQ(twice, 0);
+  EXPECT_GE(relay_->CountLog("MOLog Failed, retry..."), 3) << "the outage went unnoticed";
+  EXPECT_GE(relay_->CountLog("记录等待重试"), 1) << "MOs waited for the database";
   EXPECT_EQ(relay_->Status(relay::kStatMOConnection), 1u);
   for (const GwEvent& e : gateway_.Events("DELIVER_RESP")) EXPECT_EQ(e["result"], "0");
 

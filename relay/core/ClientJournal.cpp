@@ -1,0 +1,174 @@
+// MyCMPPClient and the journal: what is acknowledged or accepted is written
+// down before it is, waits in the store queue while the database is away,
+// and what a killed process left is stored at the next start.
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "platform/tick.h"
+#include "relay/core/MyCMPPClient.h"
+#include "relay/db/DbCalls.h"
+#include "relay/log/Log.h"
+
+namespace relay {
+namespace {
+
+constexpr const char* kSource = "client";
+
+// A received record as the journal keeps it: the fields before the content,
+// the content bytes that count (a report, or the kept MO bytes) and the
+// fields after it.
+constexpr size_t kHead = offsetof(DeliverRecord, Msg_Content);
+constexpr size_t kTail = offsetof(DeliverRecord, LinkID);
+
+size_t ContentKept(const DeliverRecord& r) {
+  if (r.Registered_Delivery != 0) return sizeof(StatusReportRecord);
+  return std::min<size_t>(r.Msg_Length, kKeptMoContent);
+}
+
+std::string DeliverPayload(const DeliverRecord& r) {
+  const char* p = reinterpret_cast<const char*>(&r);
+  std::string out(p, kHead);
+  out.append(p + kHead, ContentKept(r));
+  out.append(p + kTail, sizeof(DeliverRecord) - kTail);
+  return out;
+}
+
+bool ParseDeliver(const std::string& payload, DeliverRecord& r) {
+  std::memset(&r, 0, sizeof r);
+  if (payload.size() < kHead + (sizeof(DeliverRecord) - kTail)) return false;
+  char* p = reinterpret_cast<char*>(&r);
+  std::memcpy(p, payload.data(), kHead);
+  const size_t content = payload.size() - kHead - (sizeof(DeliverRecord) - kTail);
+  if (content != ContentKept(r)) return false;
+  std::memcpy(p + kHead, payload.data() + kHead, content);
+  std::memcpy(p + kTail, payload.data() + kHead + content, sizeof(DeliverRecord) - kTail);
+  return true;
+}
+
+}  // namespace
+
+uint64_t MyCMPPClient::OnDeliverRead(CMPPConnection*, const DeliverRecord& record) {
+  Journal* journal = m_service->GetJournal();
+  return journal ? journal->Append(Journal::kMo, DeliverPayload(record)) : 0;
+}
+
+void MyCMPPClient::OnReceived(CMPPConnection*, const DeliverRecord& record, uint64_t journalId, bool report) {
+  if (report)
+    HandleReport(record, journalId);
+  else
+    HandleDeliver(record, journalId);
+}
+
+void MyCMPPClient::Keep(uint64_t journalId, int tries, uint32_t pauseMs, StoreQueue::Attempt attempt,
+                        const char* retryLine) {
+  StoreQueue* queue = m_service->Stores();
+  Journal* journal = m_service->GetJournal();
+  // Behind what already waits, so that stores keep their arrival order.
+  if (queue && queue->Waiting()) {
+    queue->Queue(journalId, std::move(attempt));
+    return;
+  }
+  StoreQueue::Result r = StoreQueue::kDown;
+  for (int i = 0; i < tries; ++i) {
+    r = attempt();
+    if (r == StoreQueue::kStored) {
+      if (journal) journal->Close(journalId);
+      return;
+    }
+    if (retryLine) LogText(kLogError, kSource, retryLine);
+    if (pauseMs && i + 1 < tries) platform::Sleep(pauseMs);
+  }
+  // Refused by a database that is there: given up, as it always was; only an
+  // unreachable database makes it wait.
+  if (!queue || r == StoreQueue::kRefused) {
+    if (journal) journal->Close(journalId);
+    return;
+  }
+  LogF(kLogError, kSource, "信息：数据库不可用，记录等待重试 (%zu waiting)", queue->WaitingCount() + 1);
+  queue->Queue(journalId, std::move(attempt));
+}
+
+void MyCMPPClient::RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId,
+                                 uint32_t result) {
+  Journal* journal = m_service->GetJournal();
+  const uint64_t id = journal ? journal->Append(Journal::kOutcome, OutcomePayload(submitId, msgId, result)) : 0;
+  if (journal) journal->Close(sentJournalId);  // the outcome stands for it now
+  RelayContext* service = m_service;
+  Keep(id, kRecordTries, 0, [=] {
+    ServiceDatabase& db = service->Database();
+    return StoreQueue::Of(DelSubmit(db, submitId, msgId.c_str(), result) == 1, db.MTConnectionFlag.load() != 0);
+  });
+}
+
+void MyCMPPClient::ReplayJournal() {
+  Journal* journal = m_service->GetJournal();
+  if (!journal) return;
+  const std::vector<Journal::Entry> left = journal->Leftover();
+  if (left.empty()) return;
+  // Rows the journal saw handed on: a mark of theirs is no "never sent".
+  std::set<uint32_t> handedOn;
+  for (const Journal::Entry& e : left) {
+    uint32_t id = 0, fmt = 0, segments = 0;
+    std::string msgId;
+    if (e.kind == Journal::kSent && ParseSent(e.payload, id)) handedOn.insert(id);
+    if (e.kind == Journal::kOutcome && ParseOutcome(e.payload, id, msgId, fmt)) handedOn.insert(id);
+    if (e.kind == Journal::kMark && MarkAllHandled(e.payload) && ParseMark(e.payload, id, fmt, segments))
+      handedOn.insert(id);
+  }
+  size_t mos = 0, reports = 0, outcomes = 0, lost = 0, neverSent = 0, marks = 0, unreadable = 0;
+  RelayContext* service = m_service;
+  for (const Journal::Entry& e : left) {
+    uint32_t submitId = 0, fmt = 0, segments = 0, result = 0;
+    std::string msgId;
+    DeliverRecord record;
+    switch (e.kind) {
+      case Journal::kMo:
+        if (!ParseDeliver(e.payload, record)) break;
+        if (record.Registered_Delivery != 0) {
+          ++reports;
+          HandleReport(record, e.id);
+        } else {
+          ++mos;
+          ProcessMO(record, 1, e.id);
+        }
+        continue;
+      case Journal::kOutcome:
+        if (!ParseOutcome(e.payload, submitId, msgId, result)) break;
+        ++outcomes;
+        Keep(e.id, kRecordTries, 0, [=] {
+          ServiceDatabase& db = service->Database();
+          return StoreQueue::Of(DelSubmit(db, submitId, msgId.c_str(), result) == 1, db.MTConnectionFlag.load() != 0);
+        });
+        continue;
+      case Journal::kSent:
+        if (!ParseSent(e.payload, submitId)) break;
+        ++lost;
+        RecordOutcome(e.id, submitId, "", kErrAnswerLost);
+        continue;
+      case Journal::kMark:
+        if (!ParseMark(e.payload, submitId, fmt, segments)) break;
+        ++marks;
+        // The row was handed over: its mark is stored whatever else follows.
+        Keep(0, kRecordTries, 0, [=] {
+          ServiceDatabase& db = service->Database();
+          return StoreQueue::Of(UpdateSubmit(db, submitId, fmt, segments) == 0, db.QueryConnectionFlag.load() != 0);
+        });
+        if (!handedOn.count(submitId)) {
+          ++neverSent;
+          RecordOutcome(0, submitId, "", kErrNeverSent);
+        }
+        journal->Close(e.id);
+        continue;
+    }
+    ++unreadable;
+    journal->Close(e.id);
+  }
+  LogF(kLogSevere, kSource,
+       "信息：Journal|replayed %zu MOs, %zu reports, %zu outcomes, %zu marks; %zu submits unanswered recorded as %u, "
+       "%zu rows never sent recorded as %u; %zu records unreadable",
+       mos, reports, outcomes, marks, lost, kErrAnswerLost, neverSent, kErrNeverSent, unreadable);
+}
+
+}  // namespace relay

@@ -1,0 +1,59 @@
+#include "relay/journal/MtMarks.h"
+
+namespace relay {
+
+void MtMarks::Begin(uint32_t submitId, uint32_t msgFmt, uint32_t segments) {
+  const uint64_t id = journal_.Append(Journal::kMark, MarkPayload(submitId, msgFmt, segments));
+  std::lock_guard<std::mutex> g(mu_);
+  auto [it, fresh] = marks_.try_emplace(submitId, Mark{id, msgFmt, segments, 0, false});
+  if (!fresh) {
+    journal_.Close(it->second.journalId);
+    it->second = Mark{id, msgFmt, segments, 0, false};
+  }
+}
+
+void MtMarks::Stored(uint32_t submitId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = marks_.find(submitId);
+  if (it == marks_.end()) return;
+  it->second.stored = true;
+  CloseIfDone(it);
+}
+
+void MtMarks::Abandon(uint32_t submitId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = marks_.find(submitId);
+  if (it == marks_.end()) return;
+  journal_.Close(it->second.journalId);
+  marks_.erase(it);
+}
+
+void MtMarks::SegmentHandled(uint32_t submitId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = marks_.find(submitId);
+  if (it == marks_.end()) return;
+  Mark& m = it->second;
+  ++m.handled;
+  if (!m.stored && m.handled == m.segments) {
+    // Handed over whole: a restart must not take it for a row never sent.
+    const uint64_t again = journal_.Append(Journal::kMark, MarkPayload(submitId, m.msgFmt, m.segments) + "H");
+    journal_.Close(m.journalId);
+    m.journalId = again;
+  }
+  CloseIfDone(it);
+}
+
+size_t MtMarks::Count() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return marks_.size();
+}
+
+void MtMarks::CloseIfDone(std::map<uint32_t, Mark>::iterator it) {
+  if (!it->second.stored || it->second.handled < it->second.segments) return;
+  journal_.Close(it->second.journalId);
+  marks_.erase(it);
+}
+
+bool MarkAllHandled(const std::string& payload) { return !payload.empty() && payload.back() == 'H'; }
+
+}  // namespace relay

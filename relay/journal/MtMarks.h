@@ -1,0 +1,47 @@
+// The journal records of MT rows handed to the client ("marks"). A mark is
+// written before the row goes to the client and closed once the row's mark
+// is stored (UpdateSubmit) and every segment of it was written or failed;
+// until then a kill leaves it open, and the next start knows the row was
+// handed over. When all segments are handled before the mark is stored, the
+// record is written again with that fact, so a restart only stores the mark.
+//
+// Threads: the MT thread begins, stores and abandons marks; pool workers
+// note segments. Everything is guarded by mu_.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "relay/journal/Journal.h"
+
+namespace relay {
+
+class MtMarks {
+ public:
+  explicit MtMarks(Journal& journal) : journal_(journal) {}
+
+  void Begin(uint32_t submitId, uint32_t msgFmt, uint32_t segments);
+  void Stored(uint32_t submitId);
+  // The client did not take the row: it stays waiting in Submit.
+  void Abandon(uint32_t submitId);
+  // A segment of the row was written (or failed before it could be).
+  void SegmentHandled(uint32_t submitId);
+  size_t Count() const;
+
+ private:
+  struct Mark {
+    uint64_t journalId;
+    uint32_t msgFmt, segments, handled;
+    bool stored;
+  };
+  void CloseIfDone(std::map<uint32_t, Mark>::iterator it);
+
+  Journal& journal_;
+  mutable std::mutex mu_;
+  std::map<uint32_t, Mark> marks_;
+};
+
+// A mark's payload carries "H" when every segment was handled.
+bool MarkAllHandled(const std::string& payload);
+
+}  // namespace relay

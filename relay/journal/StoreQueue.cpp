@@ -1,0 +1,70 @@
+#include "relay/journal/StoreQueue.h"
+
+#include "relay/log/Log.h"
+
+namespace relay {
+
+void StoreQueue::Start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (running_) return;
+  stopping_ = false;
+  running_ = true;
+  drainer_ = std::thread([this] { Drain(); });
+}
+
+void StoreQueue::Stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!running_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (drainer_.joinable()) drainer_.join();
+  std::lock_guard<std::mutex> g(mu_);
+  running_ = false;
+}
+
+void StoreQueue::Queue(uint64_t journalId, Attempt attempt) {
+  std::lock_guard<std::mutex> g(mu_);
+  items_.push_back({journalId, std::move(attempt)});
+  cv_.notify_all();
+}
+
+bool StoreQueue::Waiting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return !items_.empty();
+}
+
+size_t StoreQueue::WaitingCount() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+void StoreQueue::Drain() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopping_) {
+    cv_.wait(lk, [&] { return stopping_ || !items_.empty(); });
+    if (stopping_) break;
+    // The oldest is tried without the lock; only the drainer pops.
+    Item& front = items_.front();
+    Attempt attempt = front.attempt;
+    const uint64_t id = front.journalId;
+    lk.unlock();
+    const Result r = attempt();
+    lk.lock();
+    if (r == kRefused && ++refusals_ < kRefusalsToGiveUp) continue;
+    if (r != kDown) {
+      if (r == kRefused) LogF(kLogError, "journal", "ERROR|StoreQueue|the database refused a waiting record: given up");
+      refusals_ = 0;
+      items_.pop_front();
+      lk.unlock();
+      journal_.Close(id);
+      lk.lock();
+      continue;
+    }
+    refusals_ = 0;
+    cv_.wait_for(lk, std::chrono::milliseconds(retryMs_.load()), [&] { return stopping_; });
+  }
+}
+
+}  // namespace relay
