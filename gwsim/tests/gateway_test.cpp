@@ -323,9 +323,24 @@ TEST_F(Gateway, SendMoDeliversEachMessageWithANewIdentifierAndReportsFailures) {
   f.Dest_Id = "01850";
   EXPECT_EQ(SendMoLoop(f), 1);
   f.Dest_Id = "10650001";
-  f.Msg_Length = 161;
-  EXPECT_EQ(SendMoLoop(f), -1);
+  // Every length the library refuses, also those a byte would wrap into
+  // 0..160, sends nothing and shows the error once per loop.
+  const int refused[] = {161, 255, 256, 257, 300, 416, 65536 + 25, -1, -231};
+  for (int length : refused) {
+    SCOPED_TRACE(length);
+    f.Msg_Length = length;
+    EXPECT_EQ(SendMoLoop(f), -1);
+  }
+  cmpp_smgtosp m{};
+  EXPECT_FALSE(Inbox().TakeCommand(gwlink::CMPP_DELIVER, m, 300ms));
+  f.Msg_Length = 160;  // the longest that goes, zero bytes past the content
+  f.Send_Counts = 1;
+  EXPECT_EQ(SendMoLoop(f), 0);
+  ASSERT_TRUE(Inbox().TakeCommand(gwlink::CMPP_DELIVER, m));
+  EXPECT_EQ(Val(m.Body.Deliver.Msg_Length), 160);
   f.Send_Counts = 0;
   EXPECT_EQ(SendMoLoop(f), 0);
-  EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"客户端<01850>没有登录!", "MO消息失败,错误码:<-1>!"}));
+  std::vector<std::string> expected{"客户端<01850>没有登录!"};
+  expected.insert(expected.end(), std::size(refused), "MO消息失败,错误码:<-1>!");
+  EXPECT_EQ(boxes.Texts(), expected);
 }
