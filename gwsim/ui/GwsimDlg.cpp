@@ -108,7 +108,7 @@ void CGwsimDlg::UpdateButtons() {
 void CGwsimDlg::ShowIntro() {
   int fd = ::open((HomeFolder() + "intro.txt").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string bytes(kIntroLimit, '\0');
+  std::string bytes(kIntroLimit + 1, '\0');  // one more tells whether the limit cuts
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -117,9 +117,7 @@ void CGwsimDlg::ShowIntro() {
   }
   ::close(fd);
   bytes.resize(got);
-  std::string_view text = bytes;
-  if (got == static_cast<size_t>(kIntroLimit)) text = TrimPartialUtf8(text);  // cut inside a character
-  m_edit->Append(ToDisplayText(text));
+  m_edit->Append(ToDisplayText(CutAtCharacter(bytes, kIntroLimit)));
 }
 
 void CGwsimDlg::OnClose() {
