@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -62,6 +64,12 @@ CGwsimDlg::CGwsimDlg(QWidget* parent) : QDialog(parent) {
   PlaceControl(m_sendMo, u, 208, 290, 50, 14, 1008);
   m_config = new QPushButton(QStringLiteral("配置(&D)"), this);
   PlaceControl(m_config, u, 272, 290, 50, 14, 1010);
+  // The template's gap between the label and the display (5 dialog units).
+  m_gap = platform::gui::DialogRect(u, 0, 0, 0, 5).height();
+  // Small enough to shrink, large enough that the five buttons stand apart
+  // and the display keeps a few lines.
+  setMinimumSize(5 * (m_start->width() + m_gap),
+                 std::max(80, m_display->y()) + 4 * fontMetrics().height() + m_gap + m_start->height() + 10);
 
   connect(m_start, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedStart);
   connect(m_stop, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedStop);
@@ -176,16 +184,22 @@ void CGwsimDlg::resizeEvent(QResizeEvent* e) {
   if (m_shown && e->oldSize().isValid() && e->oldSize() != e->size()) LayOut(e->size().width(), e->size().height());
 }
 
+// The pixel margins were set for a smaller dialog font: the display
+// keeps them (15 at the sides, 50 below) but never starts above the status
+// label's bottom plus the template's gap, and never reaches the buttons.
 void CGwsimDlg::LayOut(int cx, int cy) {
   const int W = width();
   const int H = height();
   m_banner->move(W / 2 - m_banner->width() / 2, 0);
-  m_display->setGeometry(15, 80, cx - 30, cy - 130);
   const int w = m_start->width();
   const int h = m_start->height();
+  const int buttonTop = H - h - 10;
+  const int top = std::max(80, m_status->geometry().bottom() + 1 + m_gap);
+  const int bottom = std::min(cy - 50, buttonTop - m_gap);
+  m_display->setGeometry(15, top, cx - 30, std::max(0, bottom - top));
   const int a = W / 10 - w / 2;
   QPushButton* row[] = {m_start, m_stop, m_sendMo, m_exit, m_config};
-  for (int k = 0; k < 5; ++k) row[k]->setGeometry(a * (2 * k + 1) + k * w, H - h - 10, w, h);
+  for (int k = 0; k < 5; ++k) row[k]->setGeometry(a * (2 * k + 1) + k * w, buttonTop, w, h);
 }
 
 }  // namespace gwsim
