@@ -6,6 +6,7 @@
 #include "console/AboutDlg.h"
 #include "console/FixedDisks.h"
 #include "console/StatusView.h"
+#include "platform/gui/AboutEntry.h"
 #include "platform/gui/DialogLayout.h"
 
 // Resources of a static library are registered by hand.
@@ -44,13 +45,9 @@ CGatewayConsoleDlg::~CGatewayConsoleDlg() { timer_.stop(); }
 
 void CGatewayConsoleDlg::OnInitDialog() {
   LoadPage();
-  // The system menu's about entry lives in the window's context menu.
+  // The system menu's about entry: the page's context menu and F1.
   const QString about = QString::fromUtf8("关于 GatewayConsole(&A)...");
-  if (!about.isEmpty()) {
-    auto* action = new QAction(about, this);
-    connect(action, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommand); });
-    View()->addAction(action);
-  }
+  if (!about.isEmpty()) platform::gui::AddAboutEntry(View(), about, [this] { OnSysCommand(kAboutCommand); });
   icon_ = QIcon(":/console/gatewayconsole.ico");
   setWindowIcon(icon_);
   timer_.setInterval(kRefreshMs);

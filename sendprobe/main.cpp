@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <memory>
 
+#include "platform/gui/ChineseTexts.h"
 #include "sendprobe/AppLook.h"
 #include "sendprobe/SendProbeDlg.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("SendProbe"));
   QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
+  platform::gui::UseChineseTexts(app);
   QApplication::setFont(sendprobe::DialogFont());
   QApplication::setWindowIcon(sendprobe::AppIcon());
 

@@ -157,6 +157,7 @@ TEST_F(Dialogs, MainDialogStandsAsItsTemplateAndShowsTheIntro) {
   EXPECT_TRUE(Child(&dlg, 1010)->isEnabled());
   ASSERT_EQ(dlg.actions().size(), 1);
   EXPECT_EQ(dlg.actions()[0]->text(), "关于 gwsim(&A)...");
+  EXPECT_EQ(dlg.actions()[0]->shortcut(), QKeySequence(Qt::Key_F1));
   EXPECT_EQ(dlg.contextMenuPolicy(), Qt::ActionsContextMenu);
   EXPECT_FALSE(dlg.windowIcon().isNull());
   EXPECT_EQ(Settings().servport, port);  // the settings are loaded when the dialog opens

@@ -27,6 +27,7 @@
 #include "gwsim/ui/Ddx.h"
 #include "gwsim/ui/EditDisplay.h"
 #include "gwsim/ui/SendMoDlg.h"
+#include "platform/gui/AboutEntry.h"
 #include "platform/gui/DialogLayout.h"
 
 namespace gwsim {
@@ -88,11 +89,8 @@ CGwsimDlg::~CGwsimDlg() {
 }
 
 void CGwsimDlg::OnInitDialog() {
-  // The system menu's about entry, as the window's context menu.
-  m_about = new QAction(QStringLiteral("关于 gwsim(&A)..."), this);
-  connect(m_about, &QAction::triggered, this, &CGwsimDlg::OnAbout);
-  addAction(m_about);
-  setContextMenuPolicy(Qt::ActionsContextMenu);
+  // The system menu's about entry, as the window's context menu and F1.
+  m_about = platform::gui::AddAboutEntry(this, QStringLiteral("关于 gwsim(&A)..."), [this] { OnAbout(); });
   setWindowIcon(ProgramIcon());
   m_edit = std::make_unique<EditDisplay>(m_display);
   RegisterDisplay(m_edit.get());
