@@ -29,7 +29,8 @@ CGatewayConsoleDlg::CGatewayConsoleDlg(platform::ServiceManager& manager, Deskto
                  Qt::WindowCloseButtonHint);
   const QFont font("MS Shell Dlg", 9);
   setFont(font);
-  platform::gui::SizeDialog(this, platform::gui::DialogBaseUnits(font), 431, 302);
+  // Resizable: the template gives the first size only.
+  resize(platform::gui::DialogRect(platform::gui::DialogBaseUnits(font), 0, 0, 431, 302).size());
 
   // The event map, in this order.
   MapEventById(HtmlEvent::Click, "ButtonOK", [this](const HtmlElement& e) { OnButtonOK(e); });
