@@ -3,17 +3,12 @@
 #include <QApplication>
 #include <memory>
 
-#include "platform/gui/ChineseTexts.h"
 #include "sendprobe/AppLook.h"
 #include "sendprobe/SendProbeDlg.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("SendProbe"));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
-  platform::gui::UseChineseTexts(app);
-  QApplication::setFont(sendprobe::DialogFont());
-  QApplication::setWindowIcon(sendprobe::AppIcon());
+  sendprobe::SetUpApplication(app);
 
   // The dialog (and with it the database connection) goes before the
   // application object.
