@@ -165,8 +165,9 @@ TEST(ProbeSettings, SendCountAndLongValues) {
 // A long value is cut on a character of the file's text and converted once:
 // it reads as the same text, shorter, and is written back as what was read.
 TEST(ProbeSettings, LongValuesAreCutOnACharacterAndWrittenBackUnharmed) {
-  auto repeat = [](const std::string& s, size_t n) {
-    std::string out;
+  // Built by appending: GCC 12 misreads "literal" + temporary as an overlapping copy.
+  auto repeat = [](const std::string& s, size_t n, const char* prefix = "") {
+    std::string out = prefix;
     while (n--) out += s;
     return out;
   };
@@ -175,11 +176,11 @@ TEST(ProbeSettings, LongValuesAreCutOnACharacterAndWrittenBackUnharmed) {
     std::string stored;    // the file's bytes
     std::string expected;  // UTF-8 of what the record holds after the cut
   } cases[] = {
-      {"a and 400 of 测", "a" + repeat("测", 400), "a" + repeat("测", 332)},
+      {"a and 400 of 测", repeat("测", 400, "a"), repeat("测", 332, "a")},
       {"UTF-16 low bytes 0xD8-0xDB", repeat("四进付", 150), repeat("四进付", 111)},
-      {"line breaks inside", repeat("测\\n", 300), repeat("测\n", 199) + "测\\"},
-      {"full width", "x" + repeat("Ｍ", 400), "x" + repeat("Ｍ", 332)},
-      {"GBK from Windows", "a" + platform::Utf8ToGbk(repeat("测", 600)), "a" + repeat("测", 499)},
+      {"line breaks inside", repeat("测\\n", 300), repeat("测\n", 199).append("测\\")},
+      {"full width", repeat("Ｍ", 400, "x"), repeat("Ｍ", 332, "x")},
+      {"GBK from Windows", std::string("a").append(platform::Utf8ToGbk(repeat("测", 600))), repeat("测", 499, "a")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
