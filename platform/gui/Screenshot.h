@@ -3,6 +3,7 @@
 #pragma once
 #include <QDir>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 class QWidget;
@@ -12,14 +13,22 @@ namespace platform::gui {
 // Lets the window settle (events, painting) and saves what it shows as a PNG.
 bool SaveWindow(QWidget* window, const QString& path);
 
+// What a reader of the picture would see wrong: visible sibling controls
+// that overlap (a group box with what it frames excepted), texts wider or
+// taller than their control, and characters the control's font cannot draw.
+// One line per fault; empty when there is none.
+QStringList LayoutFaults(QWidget* window);
+
 // Runs `open`, which shows a modal window and returns when it closes; saves
-// that window once it is up and then closes it as Escape would. False when
-// no modal window came up or the file could not be written.
-bool SaveModal(const QString& path, const std::function<void()>& open);
+// that window once it is up, hands it to `inspect` and then closes it as
+// Escape would. False when no modal window came up or the file could not
+// be written.
+bool SaveModal(const QString& path, const std::function<void()>& open,
+               const std::function<void(QWidget*)>& inspect = {});
 
 // The pictures of one program's windows in one folder (created when
-// missing); each picture that could not be saved is reported on standard
-// error and counted.
+// missing); each picture that could not be saved, or whose window has
+// layout faults, is reported on standard error and counted.
 class ScreenshotFolder {
  public:
   explicit ScreenshotFolder(const QString& path);
@@ -29,6 +38,7 @@ class ScreenshotFolder {
 
  private:
   void Count(bool saved, const QString& name);
+  static bool Faultless(QWidget* window, const QString& name);
 
   QDir dir_;
   int failed_ = 0;

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include "platform/gui/ChineseTexts.h"
 #include "platform/gui/DialogLayout.h"
 #include "platform/gui/MessageBox.h"
+#include "platform/gui/Screenshot.h"
 
 using namespace platform::gui;
 
@@ -106,4 +108,34 @@ TEST(Gui, TheAboutEntryAnswersF1AndTheWindowsContextMenu) {
   QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
   QApplication::sendEvent(label, &event);
   EXPECT_EQ(seen, QStringList{"关于 gwsim(&A)..."});
+}
+
+// The screenshots' check finds what a reader would see wrong, and nothing
+// in a sound window.
+TEST(Gui, LayoutFaultsFindOverlapsCutTextsAndMissingGlyphs) {
+  QApplication app(argc, argv);
+  QWidget window;
+  window.setFont(QFont("Noto Sans CJK SC", 9));
+  window.resize(400, 300);
+  auto* group = new QGroupBox("数据库配置", &window);
+  group->setGeometry(5, 5, 200, 100);
+  auto* inside = new QLabel("数据源:", &window);
+  inside->setGeometry(10, 30, 100, 20);
+  auto* button = new QPushButton("测试连接", &window);
+  button->setGeometry(10, 200, 100, 30);
+  window.show();
+  EXPECT_EQ(LayoutFaults(&window), QStringList{});
+
+  auto* cut = new QPushButton("发送短信(&S)", &window);
+  cut->setGeometry(250, 200, 30, 30);
+  auto* over = new QLabel("系统状态:", &window);
+  over->setGeometry(20, 210, 100, 20);
+  auto* tofu = new QLabel(QString::fromUcs4(U"\U0010FFFD"), &window);
+  tofu->setGeometry(250, 20, 100, 20);
+  for (QWidget* w : {static_cast<QWidget*>(cut), static_cast<QWidget*>(over), static_cast<QWidget*>(tofu)}) w->show();
+  const QString faults = LayoutFaults(&window).join('\n');
+  EXPECT_TRUE(faults.contains("QPushButton '': text needs")) << faults.toStdString();
+  EXPECT_TRUE(faults.contains("overlaps")) << faults.toStdString();
+  EXPECT_TRUE(faults.contains("without a glyph")) << faults.toStdString();
+  EXPECT_FALSE(faults.contains("数据源")) << faults.toStdString();
 }
