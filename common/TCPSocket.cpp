@@ -79,7 +79,14 @@ int TCPSocket::Bind(unsigned short port, const char* address) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = (address == nullptr || *address == '\0') ? htonl(INADDR_ANY) : inet_addr(address);
+  if (address == nullptr || *address == '\0') {
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    // inet_addr's failure value is the broadcast address, which Linux would
+    // bind; a text that is no address is refused as Windows Sockets does.
+    a.sin_addr.s_addr = inet_addr(address);
+    if (a.sin_addr.s_addr == INADDR_NONE) return platform::WSAEADDRNOTAVAIL;
+  }
   int fd = static_cast<int>(m_hSocket);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -8,12 +8,25 @@
 
 namespace console {
 
+namespace {
+
+// The desktop's own opener, as one argument and without a shell; Qt's
+// services where the machine has none (they depend on the window system).
+bool Open(QtDesktop& desktop, const QUrl& url) {
+  if (!url.isValid()) return false;
+  const std::string opener = desktop.FindProgram("xdg-open");
+  if (!opener.empty()) return desktop.StartProgram(opener, {url.toString(QUrl::FullyEncoded).toStdString()}, "");
+  return QDesktopServices::openUrl(url);
+}
+
+}  // namespace
+
 bool QtDesktop::OpenUrl(const std::string& url) {
-  return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  return Open(*this, QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
 bool QtDesktop::OpenFile(const std::string& path) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  return Open(*this, QUrl::fromLocalFile(QString::fromStdString(path)));
 }
 
 std::string QtDesktop::FindProgram(const std::string& name) {

@@ -21,7 +21,8 @@ class Desktop {
                             const std::string& workDir) = 0;
 };
 
-// The real desktop, through Qt.
+// The real desktop: addresses and files open through xdg-open (Qt's services
+// when it is missing), programs through Qt.
 class QtDesktop : public Desktop {
  public:
   bool OpenUrl(const std::string& url) override;

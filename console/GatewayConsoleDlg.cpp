@@ -6,6 +6,7 @@
 #include "console/AboutDlg.h"
 #include "console/FixedDisks.h"
 #include "console/StatusView.h"
+#include "platform/gui/AboutEntry.h"
 #include "platform/gui/DialogLayout.h"
 
 // Resources of a static library are registered by hand.
@@ -28,7 +29,8 @@ CGatewayConsoleDlg::CGatewayConsoleDlg(platform::ServiceManager& manager, Deskto
                  Qt::WindowCloseButtonHint);
   const QFont font("MS Shell Dlg", 9);
   setFont(font);
-  platform::gui::SizeDialog(this, platform::gui::DialogBaseUnits(font), 431, 302);
+  // Resizable: the template gives the first size only.
+  resize(platform::gui::DialogRect(platform::gui::DialogBaseUnits(font), 0, 0, 431, 302).size());
 
   // The event map, in this order.
   MapEventById(HtmlEvent::Click, "ButtonOK", [this](const HtmlElement& e) { OnButtonOK(e); });
@@ -44,13 +46,9 @@ CGatewayConsoleDlg::~CGatewayConsoleDlg() { timer_.stop(); }
 
 void CGatewayConsoleDlg::OnInitDialog() {
   LoadPage();
-  // The system menu's about entry lives in the window's context menu.
+  // The system menu's about entry: the page's context menu and F1.
   const QString about = QString::fromUtf8("关于 GatewayConsole(&A)...");
-  if (!about.isEmpty()) {
-    auto* action = new QAction(about, this);
-    connect(action, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommand); });
-    View()->addAction(action);
-  }
+  if (!about.isEmpty()) platform::gui::AddAboutEntry(View(), about, [this] { OnSysCommand(kAboutCommand); });
   icon_ = QIcon(":/console/gatewayconsole.ico");
   setWindowIcon(icon_);
   timer_.setInterval(kRefreshMs);

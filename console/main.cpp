@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "console/GatewayConsoleApp.h"
+#include "platform/gui/ChineseTexts.h"
 #include "platform/htmldialog/ResourceScheme.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   platform::htmldialog::RegisterResourceScheme();
   QApplication app(argc, argv);
+  platform::gui::UseChineseTexts(app);
   console::CGatewayConsoleApp theApp;
   return theApp.InitInstance() ? app.exec() : 0;
 }

@@ -4,10 +4,12 @@
 
 #include "gwsim/core/Gateway.h"
 #include "gwsim/ui/GwsimDlg.h"
+#include "platform/gui/ChineseTexts.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("gwsim"));
+  platform::gui::UseChineseTexts(app);
   gwsim::Server();  // the one server exists before the main dialog and for the whole run
   gwsim::CGwsimDlg dlg;
   dlg.exec();

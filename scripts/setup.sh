@@ -15,6 +15,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools
   qt6-webchannel-dev libqt6webenginewidgets6 libqt6webchannel6 libqt6opengl6-dev
   libgl-dev fonts-noto-cjk xvfb xauth
+  # Qt's own texts (message box buttons, edit menus) in Chinese
+  qt6-translations-l10n
   # demo and tests
   curl procps iproute2
 )

@@ -1,7 +1,10 @@
 #include "sendprobe/AppLook.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QPixmap>
+
+#include "platform/gui/ChineseTexts.h"
 
 namespace sendprobe {
 namespace {
@@ -31,6 +34,14 @@ QFont DialogFont() {
   QFont f(QStringLiteral("Noto Sans CJK SC"), 9);
   f.setStyleHint(QFont::SansSerif);
   return f;
+}
+
+void SetUpApplication(QApplication& app) {
+  QApplication::setApplicationName(QStringLiteral("SendProbe"));
+  QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
+  QApplication::setFont(DialogFont());
+  QApplication::setWindowIcon(AppIcon());
+  platform::gui::UseChineseTexts(app);
 }
 
 QIcon AppIcon() {

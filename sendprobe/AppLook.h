@@ -3,6 +3,8 @@
 #include <QFont>
 #include <QIcon>
 
+class QApplication;
+
 namespace sendprobe {
 
 // The dialog font: "MS Shell Dlg" is not on Linux, so a CJK-capable face at
@@ -11,5 +13,8 @@ QFont DialogFont();
 
 // The application icon (IDR_MAINFRAME), drawn at 16 and 32 pixels.
 QIcon AppIcon();
+
+// Name, version, font, icon and Chinese texts of the running application.
+void SetUpApplication(QApplication& app);
 
 }  // namespace sendprobe

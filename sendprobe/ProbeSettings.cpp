@@ -90,9 +90,11 @@ CProbeSettings::~CProbeSettings() {
 
 std::string CProbeSettings::GetString(const std::string& section, const std::string& key,
                                       const std::string& def) const {
-  // The file holds UTF-8; the record keeps GBK, as the procedure's texts are.
+  // The file holds UTF-8; the record keeps GBK, as the procedure's texts
+  // are. A long value is cut on a character of the file's text, then
+  // converted once.
   return platform::FileTextToGbk(
-      DecodeLineBreaks(platform::GetPrivateProfileString(section, key, def, kValueBuffer, m_strFilePath)));
+      DecodeLineBreaks(platform::GetProfileText(section, key, def, kValueBuffer, m_strFilePath)));
 }
 
 bool CProbeSettings::WriteString(const std::string& section, const std::string& key, const std::string& value) const {

@@ -11,6 +11,7 @@
 #include <QRegularExpressionValidator>
 
 #include "platform/gbk.h"
+#include "platform/gui/AboutEntry.h"
 #include "platform/gui/DialogLayout.h"
 #include "platform/gui/MessageBox.h"
 #include "sendprobe/AboutDlg.h"
@@ -144,12 +145,10 @@ void CSendProbeDlg::CreateControls() {
 }
 
 void CSendProbeDlg::OnInitDialog() {
-  // The system menu's about entry, as an entry of the window's context menu.
-  auto* about = new QAction(QString::fromUtf8(kAboutMenuText), this);
+  // The system menu's about entry, as the window's context menu and F1.
+  QAction* about = platform::gui::AddAboutEntry(this, QString::fromUtf8(kAboutMenuText),
+                                                [this] { OnSysCommand(IDM_ABOUTBOX); });
   about->setObjectName(QString::number(IDM_ABOUTBOX));
-  addAction(about);
-  setContextMenuPolicy(Qt::ActionsContextMenu);
-  connect(about, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUTBOX); });
 
   setWindowIcon(m_hIcon);
 

@@ -8,10 +8,7 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("SendProbe"));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
-  QApplication::setFont(sendprobe::DialogFont());
-  QApplication::setWindowIcon(sendprobe::AppIcon());
+  sendprobe::SetUpApplication(app);
 
   // The dialog (and with it the database connection) goes before the
   // application object.

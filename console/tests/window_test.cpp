@@ -83,8 +83,20 @@ TEST(ConsoleWindow, ShowsTheStateAndActsOnClicks) {
   EXPECT_EQ(dlg.windowTitle(), "VANTO Console - Kestrel");
   ASSERT_EQ(dlg.View()->actions().size(), 1);
   EXPECT_EQ(dlg.View()->actions()[0]->text(), QString("关于 GatewayConsole(&A)..."));
+  EXPECT_EQ(dlg.View()->actions()[0]->shortcut(), QKeySequence(Qt::Key_F1));
+  EXPECT_EQ(dlg.View()->contextMenuPolicy(), Qt::ActionsContextMenu);  // the page's menu, not the browser's
   EXPECT_EQ(CAboutDlg().windowTitle(), QString("关于 VANTO服务管理器"));
+  // Resizable, with minimise and maximise boxes; the page fills the window.
+  EXPECT_TRUE(dlg.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_TRUE(dlg.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_NE(dlg.minimumSize(), dlg.maximumSize());
   dlg.show();
+  const QSize first = dlg.size();
+  for (const QSize& size : {first + QSize(240, 160), first - QSize(100, 80), first}) {
+    dlg.resize(size);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dlg.size() == size && dlg.View()->size() == size; }, kWaitMs))
+        << size.width() << "x" << size.height();
+  }
 
   const bool up = QTest::qWaitFor([&] { return crashed || (dlg.IsPageLoaded() && dlg.IsEventSinkReady()); }, kWaitMs);
   if (crashed) GTEST_SKIP() << "the web engine cannot run here: its render process ended";

@@ -94,6 +94,9 @@ IDisplay* RegisteredDisplay() { return g_display.load(); }
 
 void ShowText(IDisplay& display, const std::string& queued) {
   std::string text = ToDisplayText(queued);
+  // LogEvent ends every text with a line feed; a text that ends its line
+  // itself keeps one line end, so the display shows one line per text.
+  if (text.ends_with("\n\n") && queued.ends_with('\n')) text.pop_back();
   if (display.Length() >= kDisplaySpillLength) {
     std::string all = display.Text(kDisplayReadLimit);
     WriteLogFile(all);

@@ -31,7 +31,11 @@ int SendMoLoop(MoFields& f) {
   gwlink::CCmppServer& server = Server();
   // The library reads Msg_Length bytes of content: a larger typed length
   // reads zero bytes past the text instead of memory that is not the text's.
-  const unsigned char length = static_cast<unsigned char>(f.Msg_Length);
+  // The length travels as one byte; a typed length the library must refuse
+  // (above 160, or below 0) must not wrap into one it accepts, so it travels
+  // as 255, which the library refuses after its login check.
+  const unsigned char length =
+      f.Msg_Length < 0 || f.Msg_Length > kMaxMsgLength ? 255 : static_cast<unsigned char>(f.Msg_Length);
   std::vector<char> content(std::max<size_t>(f.Msg_Content.size(), 256) + 1, '\0');
   std::copy(f.Msg_Content.begin(), f.Msg_Content.end(), content.begin());
 

@@ -24,6 +24,9 @@ struct MoFields {
   int Interval = 0;  // milliseconds after each message
 };
 
+// The longest content the library sends in one CMPP_DELIVER.
+inline constexpr int kMaxMsgLength = 160;
+
 // The values the Send-MO dialog opens with.
 MoFields DefaultMoFields();
 

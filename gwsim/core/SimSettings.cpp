@@ -43,9 +43,7 @@ std::string EscapeLineFeeds(std::string s) {
 void CSimSettings::BuildPath(const std::string& fileName) { path = HomeFolder() + fileName; }
 
 std::string CSimSettings::GetString(const std::string& section, const std::string& key, const std::string& def) {
-  std::string v = platform::GetPrivateProfileString(section, key, def, kValueBuffer, path);
-  if (v.size() == kValueBuffer - 1) v = std::string(TrimPartialUtf8(v));  // cut inside a character
-  return FileTextToGbk(ExpandLineFeeds(std::move(v)));
+  return FileTextToGbk(ExpandLineFeeds(platform::GetProfileText(section, key, def, kValueBuffer, path)));
 }
 
 int CSimSettings::GetInt(const std::string& section, const std::string& key) {
@@ -71,10 +69,7 @@ std::string CSimSettings::ReadSecrets() {
   if (platform::protect::Unprotect(platform::protect::Scope::CurrentUser, stored, list) ==
       platform::protect::Result::Failed)
     list.clear();
-  if (list.size() > kValueBuffer - 1) {
-    list.resize(kValueBuffer - 1);
-    list = std::string(TrimPartialUtf8(list));
-  }
+  list = std::string(CutAtCharacter(list, kValueBuffer - 1));
   return FileTextToGbk(ExpandLineFeeds(std::move(list)));
 }
 

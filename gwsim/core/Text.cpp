@@ -62,17 +62,4 @@ std::string ToDisplayText(std::string_view s) {
   return out;
 }
 
-std::string_view TrimPartialUtf8(std::string_view s) {
-  // Look back over at most three continuation bytes for the start of the last sequence.
-  size_t n = s.size();
-  for (size_t back = 1; back <= 4 && back <= n; ++back) {
-    unsigned char c = static_cast<unsigned char>(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    if (c < 0x80) return s;
-    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return need > back ? s.substr(0, n - back) : s;
-  }
-  return s;
-}
-
 }  // namespace gwsim

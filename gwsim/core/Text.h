@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/gbk.h"
+#include "platform/ini/TextCut.h"
 
 namespace gwsim {
 
@@ -21,7 +22,7 @@ using platform::GbkToFileText;
 // Length of the well-formed UTF-8 sequence starting at bytes[pos], 0 if none.
 size_t Utf8SequenceLength(std::string_view bytes, size_t pos);
 
-// Drops an incomplete UTF-8 sequence at the end (text cut at a byte count).
-std::string_view TrimPartialUtf8(std::string_view bytes);
+// Cutting file text to a byte count on a character boundary.
+using platform::CutAtCharacter;
 
 }  // namespace gwsim

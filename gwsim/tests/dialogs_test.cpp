@@ -157,6 +157,7 @@ TEST_F(Dialogs, MainDialogStandsAsItsTemplateAndShowsTheIntro) {
   EXPECT_TRUE(Child(&dlg, 1010)->isEnabled());
   ASSERT_EQ(dlg.actions().size(), 1);
   EXPECT_EQ(dlg.actions()[0]->text(), "关于 gwsim(&A)...");
+  EXPECT_EQ(dlg.actions()[0]->shortcut(), QKeySequence(Qt::Key_F1));
   EXPECT_EQ(dlg.contextMenuPolicy(), Qt::ActionsContextMenu);
   EXPECT_FALSE(dlg.windowIcon().isNull());
   EXPECT_EQ(Settings().servport, port);  // the settings are loaded when the dialog opens
@@ -248,22 +249,45 @@ TEST_F(Dialogs, TheMainDialogOpensTheOtherDialogsModally) {
   EXPECT_TRUE(boxes.Texts().empty());
 }
 
-TEST_F(Dialogs, ResizingLaysTheMainDialogOut) {
+// Whatever the size, also back at the first one and at the smallest, no
+// control covers another, all stay inside, and the display takes what is left.
+TEST_F(Dialogs, ResizingNeverLetsTwoControlsOverlap) {
   CGwsimDlg dlg;
   dlg.show();
   Pump();
-  dlg.resize(900, 700);
-  Pump();
-  auto* start = Child(&dlg, 1005);
-  const int w = start->width(), h = start->height();
-  EXPECT_EQ(Child(&dlg, 1001)->geometry(), QRect(15, 80, 870, 570));
-  auto* banner = Child(&dlg, 1022);
-  EXPECT_EQ(banner->pos(), QPoint(450 - banner->width() / 2, 0));
-  const int a = 90 - w / 2;
-  const int order[] = {1005, 1006, 1008, 1007, 1010};
-  for (int k = 0; k < 5; ++k) {
-    SCOPED_TRACE(order[k]);
-    EXPECT_EQ(Child(&dlg, order[k])->geometry(), QRect(a * (2 * k + 1) + k * w, 700 - h - 10, w, h));
+  const QSize first = dlg.size();
+  const int ids[] = {1022, 1023, 1001, 1005, 1006, 1008, 1007, 1010};
+  const QSize sizes[] = {{900, 700}, first, {first.width() + 1, first.height() + 1}, {300, 200},
+                         dlg.minimumSize(), {2000, 300}, {first.width() - 1, first.height()}, first};
+  int lastDisplayHeight = -1;
+  for (const QSize& size : sizes) {
+    dlg.resize(size);
+    Pump();
+    SCOPED_TRACE(QStringLiteral("%1x%2").arg(dlg.width()).arg(dlg.height()).toStdString());
+    for (size_t i = 0; i < std::size(ids); ++i) {
+      const QRect a = Child(&dlg, ids[i])->geometry();
+      if (ids[i] != 1022) {  // the banner may stand wider than a narrow window
+        EXPECT_TRUE(dlg.rect().contains(a)) << ids[i];
+      }
+      for (size_t j = i + 1; j < std::size(ids); ++j)
+        EXPECT_FALSE(a.intersects(Child(&dlg, ids[j])->geometry())) << ids[i] << " covers " << ids[j];
+    }
+    const QRect display = Child(&dlg, 1001)->geometry();
+    EXPECT_EQ(display.left(), 15);
+    EXPECT_EQ(dlg.width() - 1 - display.right(), 15);
+    EXPECT_GT(display.height(), 3 * dlg.fontMetrics().height());
+    // The buttons keep their order on one row below the display.
+    int x = -1;
+    for (int id : {1005, 1006, 1008, 1007, 1010}) {
+      QRect b = Child(&dlg, id)->geometry();
+      EXPECT_GT(b.left(), x) << id;
+      EXPECT_GT(b.top(), display.bottom()) << id;
+      x = b.right();
+    }
+    if (size == QSize(900, 700)) lastDisplayHeight = display.height();
+    if (size == first) {
+      EXPECT_LT(display.height(), lastDisplayHeight);  // shrinks back with the window
+    }
   }
 }
 

@@ -235,6 +235,55 @@ TEST_F(Gateway, AFailedStartShowsWhyAndStopsAgain) {
   EXPECT_EQ(boxes.Texts(), std::vector<std::string>(2, "系统启动失败!"));
 }
 
+// A bind address that is no dotted address must fail the start: it never
+// becomes a gateway on the broadcast address that nobody can reach.
+TEST_F(Gateway, ABindAddressThatIsNoAddressFailsTheStart) {
+  const std::string ini = SettingsIni(port, "SP0001", "secret1", "1065", "127.0.0.1");
+  const std::string line = "servip=127.0.0.1\n";
+  struct Case {
+    const char* name;
+    const char* servip;  // nullptr: the key is missing
+    bool starts;
+  } cases[] = {
+      {"key missing", nullptr, false},
+      {"localhost", "localhost", false},
+      {"typo", "127.0.0.l", false},
+      {"five parts", "127.0.0.1.1", false},
+      {"broadcast", "255.255.255.255", false},
+      {"empty binds every address", "", true},
+      {"loopback", "127.0.0.1", true},
+  };
+  size_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = ini;
+    text.replace(text.find(line), line.size(), c.servip ? "servip=" + std::string(c.servip) + "\n" : "");
+    home.WriteFile("setting.ini", text);
+    Settings().Load("setting.ini");
+    display.Clear();
+    EXPECT_EQ(StartGateway(), c.starts);
+    EXPECT_EQ(IsGatewayRunning(), c.starts);
+    if (c.starts) {
+      EXPECT_TRUE(WaitFor([&] { return display.Contains("网关服务启动.\n"); }));
+      EXPECT_EQ(Login("SP0001", "secret1"), 0);
+      client.Release();
+      StopGateway();
+      continue;
+    }
+    ++failures;
+    EXPECT_TRUE(display.Contains("CMPP模块初始化失败,错误码: 10049.\n"));
+    EXPECT_FALSE(display.Contains("网关服务启动."));
+    EXPECT_TRUE(display.Contains("系统退出.\n"));
+  }
+  EXPECT_EQ(boxes.Texts(), std::vector<std::string>(failures, "系统启动失败!"));
+
+  // The wrapper itself: no socket is bound to what inet_addr could not read.
+  TCPSocket sock;
+  ASSERT_EQ(sock.Create(SOCK_STREAM), 0);
+  EXPECT_EQ(sock.Bind(0, "Not found"), 10049);
+  EXPECT_EQ(sock.Bind(0, "127.0.0.1"), 0);
+}
+
 TEST_F(Gateway, SendMoDeliversEachMessageWithANewIdentifierAndReportsFailures) {
   ASSERT_TRUE(StartGateway());
   ASSERT_EQ(Login("SP0001", "secret1"), 0);
@@ -274,9 +323,24 @@ TEST_F(Gateway, SendMoDeliversEachMessageWithANewIdentifierAndReportsFailures) {
   f.Dest_Id = "01850";
   EXPECT_EQ(SendMoLoop(f), 1);
   f.Dest_Id = "10650001";
-  f.Msg_Length = 161;
-  EXPECT_EQ(SendMoLoop(f), -1);
+  // Every length the library refuses, also those a byte would wrap into
+  // 0..160, sends nothing and shows the error once per loop.
+  const int refused[] = {161, 255, 256, 257, 300, 416, 65536 + 25, -1, -231};
+  for (int length : refused) {
+    SCOPED_TRACE(length);
+    f.Msg_Length = length;
+    EXPECT_EQ(SendMoLoop(f), -1);
+  }
+  cmpp_smgtosp m{};
+  EXPECT_FALSE(Inbox().TakeCommand(gwlink::CMPP_DELIVER, m, 300ms));
+  f.Msg_Length = 160;  // the longest that goes, zero bytes past the content
+  f.Send_Counts = 1;
+  EXPECT_EQ(SendMoLoop(f), 0);
+  ASSERT_TRUE(Inbox().TakeCommand(gwlink::CMPP_DELIVER, m));
+  EXPECT_EQ(Val(m.Body.Deliver.Msg_Length), 160);
   f.Send_Counts = 0;
   EXPECT_EQ(SendMoLoop(f), 0);
-  EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"客户端<01850>没有登录!", "MO消息失败,错误码:<-1>!"}));
+  std::vector<std::string> expected{"客户端<01850>没有登录!"};
+  expected.insert(expected.end(), std::size(refused), "MO消息失败,错误码:<-1>!");
+  EXPECT_EQ(boxes.Texts(), expected);
 }

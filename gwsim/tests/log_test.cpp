@@ -89,7 +89,7 @@ TEST(LogEvent, IsDroppedWithoutQueueAndCutTo20479Characters) {
     LogEvent("done %d%%\r\n", 5);  // the full display goes to the (absent) log file first
     ASSERT_TRUE(WaitFor([&] { return d.Contains("done"); }));
   }
-  EXPECT_EQ(d.Content(), "done 5%\n\n");
+  EXPECT_EQ(d.Content(), "done 5%\n");  // one line end, not the text's and LogEvent's
 }
 
 TEST(LogEvent, QueueFullDropsTheNextTextAndTheStopShowsWhatIsLeft) {
@@ -115,7 +115,7 @@ TEST_F(LogFixture, TheDisplaySpillsIntoTheDayFileAtExactly20480Characters) {
   EXPECT_EQ(d.Length(), 20481u);
   d.Set(std::string(20476, 'a') + "%d%s");
   ShowText(d, "next\r\n\n");
-  EXPECT_EQ(d.Content(), "next\n\n");
+  EXPECT_EQ(d.Content(), "next\n");
   CloseLogFile();
   std::string file = home.ReadFile("log/20260105.log");
   std::string line = "09:30:05:007 \t" + std::string(20476, 'a') + "%d%s\n";
@@ -160,6 +160,30 @@ TEST(LogDirectory, AFileNamedLogCannotBecomeTheFolder) {
   EXPECT_TRUE(CreateLogDirectory());
   EXPECT_TRUE(std::filesystem::is_directory(home.Path("log")));
   EXPECT_TRUE(CreateLogDirectory());
+}
+
+// Every text as LogEvent queues it (its own line end, if any, and one line
+// feed added): one line per text, and only a blank line the text asked for.
+TEST(LogDisplay, ShowsOneLinePerText) {
+  struct Case {
+    const char* queued;
+    const char* shown;
+  } cases[] = {
+      {"网关服务启动.\r\n\n", "网关服务启动.\n"}, {"trace line\n\n", "trace line\n"},
+      {"crlf only\r\n", "crlf only\n"},         {"no end\n", "no end\n"},
+      {"asked for a blank line\r\n\r\n\n", "asked for a blank line\n\n"},
+      {"\n", "\n"},                           {"\r\n\n", "\n"},
+      {"two\r\nlines\r\n\n", "two\nlines\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queued);
+    TestDisplay d;
+    ShowText(d, c.queued);
+    EXPECT_EQ(d.Content(), c.shown);
+  }
+  TestDisplay d;
+  for (const char* t : {"a\r\n\n", "b\n", "c\r\n\n"}) ShowText(d, t);
+  EXPECT_EQ(d.Content(), "a\nb\nc\n");
 }
 
 TEST(LogDisplay, ShowsUtf8AndTheGbkContentOfTheTrace) {

@@ -141,8 +141,9 @@ TEST(ClientLists, TheIcpidListSetsTheCountAndShortListsKeepOldValues) {
 TEST(ClientLists, AtMost260EntriesAreKept) {
   std::string icpid, pwd;
   for (int i = 1; i <= 300; ++i) {
-    icpid += (i > 1 ? "," : "") + std::to_string(i);
-    pwd += (i > 1 ? "," : "") + ("p" + std::to_string(i));
+    const char* comma = i > 1 ? "," : "";
+    icpid.append(comma).append(std::to_string(i));
+    pwd.append(comma).append("p").append(std::to_string(i));
   }
   ClientTable t;
   t.ParseClientLists(icpid, pwd, "", "");

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -25,6 +27,7 @@
 #include "gwsim/ui/Ddx.h"
 #include "gwsim/ui/EditDisplay.h"
 #include "gwsim/ui/SendMoDlg.h"
+#include "platform/gui/AboutEntry.h"
 #include "platform/gui/DialogLayout.h"
 
 namespace gwsim {
@@ -62,6 +65,12 @@ CGwsimDlg::CGwsimDlg(QWidget* parent) : QDialog(parent) {
   PlaceControl(m_sendMo, u, 208, 290, 50, 14, 1008);
   m_config = new QPushButton(QStringLiteral("配置(&D)"), this);
   PlaceControl(m_config, u, 272, 290, 50, 14, 1010);
+  // The template's gap between the label and the display (5 dialog units).
+  m_gap = platform::gui::DialogRect(u, 0, 0, 0, 5).height();
+  // Small enough to shrink, large enough that the five buttons stand apart
+  // and the display keeps a few lines.
+  setMinimumSize(5 * (m_start->width() + m_gap),
+                 std::max(80, m_display->y()) + 4 * fontMetrics().height() + m_gap + m_start->height() + 10);
 
   connect(m_start, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedStart);
   connect(m_stop, &QPushButton::clicked, this, &CGwsimDlg::OnBnClickedStop);
@@ -80,11 +89,8 @@ CGwsimDlg::~CGwsimDlg() {
 }
 
 void CGwsimDlg::OnInitDialog() {
-  // The system menu's about entry, as the window's context menu.
-  m_about = new QAction(QStringLiteral("关于 gwsim(&A)..."), this);
-  connect(m_about, &QAction::triggered, this, &CGwsimDlg::OnAbout);
-  addAction(m_about);
-  setContextMenuPolicy(Qt::ActionsContextMenu);
+  // The system menu's about entry, as the window's context menu and F1.
+  m_about = platform::gui::AddAboutEntry(this, QStringLiteral("关于 gwsim(&A)..."), [this] { OnAbout(); });
   setWindowIcon(ProgramIcon());
   m_edit = std::make_unique<EditDisplay>(m_display);
   RegisterDisplay(m_edit.get());
@@ -108,7 +114,7 @@ void CGwsimDlg::UpdateButtons() {
 void CGwsimDlg::ShowIntro() {
   int fd = ::open((HomeFolder() + "intro.txt").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string bytes(kIntroLimit, '\0');
+  std::string bytes(kIntroLimit + 1, '\0');  // one more tells whether the limit cuts
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -117,9 +123,7 @@ void CGwsimDlg::ShowIntro() {
   }
   ::close(fd);
   bytes.resize(got);
-  std::string_view text = bytes;
-  if (got == static_cast<size_t>(kIntroLimit)) text = TrimPartialUtf8(text);  // cut inside a character
-  m_edit->Append(ToDisplayText(text));
+  m_edit->Append(ToDisplayText(CutAtCharacter(bytes, kIntroLimit)));
 }
 
 void CGwsimDlg::OnClose() {
@@ -178,16 +182,22 @@ void CGwsimDlg::resizeEvent(QResizeEvent* e) {
   if (m_shown && e->oldSize().isValid() && e->oldSize() != e->size()) LayOut(e->size().width(), e->size().height());
 }
 
+// The pixel margins were set for a smaller dialog font: the display
+// keeps them (15 at the sides, 50 below) but never starts above the status
+// label's bottom plus the template's gap, and never reaches the buttons.
 void CGwsimDlg::LayOut(int cx, int cy) {
   const int W = width();
   const int H = height();
   m_banner->move(W / 2 - m_banner->width() / 2, 0);
-  m_display->setGeometry(15, 80, cx - 30, cy - 130);
   const int w = m_start->width();
   const int h = m_start->height();
+  const int buttonTop = H - h - 10;
+  const int top = std::max(80, m_status->geometry().bottom() + 1 + m_gap);
+  const int bottom = std::min(cy - 50, buttonTop - m_gap);
+  m_display->setGeometry(15, top, cx - 30, std::max(0, bottom - top));
   const int a = W / 10 - w / 2;
   QPushButton* row[] = {m_start, m_stop, m_sendMo, m_exit, m_config};
-  for (int k = 0; k < 5; ++k) row[k]->setGeometry(a * (2 * k + 1) + k * w, H - h - 10, w, h);
+  for (int k = 0; k < 5; ++k) row[k]->setGeometry(a * (2 * k + 1) + k * w, buttonTop, w, h);
 }
 
 }  // namespace gwsim

@@ -58,6 +58,7 @@ class CGwsimDlg : public QDialog {
   QAction* m_about;
   QTimer m_timer;
   std::unique_ptr<EditDisplay> m_edit;
+  int m_gap = 0;  // pixels between the status label and the display
   bool m_shown = false;
   bool m_closed = false;
 };

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/ini/TextCut.h"
+
 namespace platform {
 namespace {
 
@@ -74,6 +76,13 @@ bool Find(const std::string& path, const std::string& section, const std::string
 }
 
 }  // namespace
+
+std::string GetProfileText(const std::string& section, const std::string& key, const std::string& def,
+                           size_t bufferSize, const std::string& path) {
+  if (bufferSize == 0) return {};
+  std::string whole = GetPrivateProfileString(section, key, def, std::string::npos, path);
+  return std::string(CutAtCharacter(whole, bufferSize - 1));
+}
 
 std::string GetPrivateProfileString(const std::string& section, const std::string& key, const std::string& def,
                                     size_t bufferSize, const std::string& path) {

@@ -16,6 +16,11 @@ std::string GetPrivateProfileString(const std::string& section, const std::strin
 // The number that the value's leading decimal digits give (a leading '-'
 // allowed); the default when the key is missing; 0 for a value without digits.
 int GetPrivateProfileInt(const std::string& section, const std::string& key, int def, const std::string& path);
+// A text value of a settings file: as GetPrivateProfileString, but a value
+// longer than bufferSize - 1 bytes is cut on a character boundary of the
+// file's text (platform/ini/TextCut.h), never inside a character.
+std::string GetProfileText(const std::string& section, const std::string& key, const std::string& def,
+                           size_t bufferSize, const std::string& path);
 // Writes key=value in the section, creating file and section when missing.
 // False when the file cannot be written.
 bool WritePrivateProfileString(const std::string& section, const std::string& key, const std::string& value,

@@ -258,6 +258,7 @@ TEST(SendProbeDialog, TheContextMenuOpensTheAboutBox) {
   ASSERT_EQ(dlg.actions().size(), 1);
   QAction* about = dlg.actions().front();
   EXPECT_EQ(about->text(), QString("关于 SendProbe(&A)..."));
+  EXPECT_EQ(about->shortcut(), QKeySequence(Qt::Key_F1));
 
   QString title, text, button;
   QRect buttonRect;

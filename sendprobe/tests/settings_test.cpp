@@ -162,6 +162,46 @@ TEST(ProbeSettings, SendCountAndLongValues) {
   EXPECT_EQ(s.m_strMobile, "");  // present but empty is not the default
 }
 
+// A long value is cut on a character of the file's text and converted once:
+// it reads as the same text, shorter, and is written back as what was read.
+TEST(ProbeSettings, LongValuesAreCutOnACharacterAndWrittenBackUnharmed) {
+  // Built by appending: GCC 12 misreads "literal" + temporary as an overlapping copy.
+  auto repeat = [](const std::string& s, size_t n, const char* prefix = "") {
+    std::string out = prefix;
+    while (n--) out += s;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string stored;    // the file's bytes
+    std::string expected;  // UTF-8 of what the record holds after the cut
+  } cases[] = {
+      {"a and 400 of 测", repeat("测", 400, "a"), repeat("测", 332, "a")},
+      {"UTF-16 low bytes 0xD8-0xDB", repeat("四进付", 150), repeat("四进付", 111)},
+      {"line breaks inside", repeat("测\\n", 300), repeat("测\n", 199).append("测\\")},
+      {"full width", repeat("Ｍ", 400, "x"), repeat("Ｍ", 332, "x")},
+      {"GBK from Windows", std::string("a").append(platform::Utf8ToGbk(repeat("测", 600))), repeat("测", 499, "a")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    home.WriteIni("[submit]\r\nsmsmessage=" + c.stored + "\r\n");
+    CProbeSettings s;
+    s.Load("setting.ini");
+    EXPECT_EQ(s.m_strSMSMessage, platform::Utf8ToGbk(c.expected));
+    ASSERT_TRUE(s.Save("setting.ini"));
+    CProbeSettings again;
+    again.Load("setting.ini");
+    // (A GBK file's text grows as UTF-8 and may be cut once more.)
+    const std::string& shorter = again.m_strSMSMessage.size() < s.m_strSMSMessage.size() ? again.m_strSMSMessage
+                                                                                         : s.m_strSMSMessage;
+    EXPECT_EQ(s.m_strSMSMessage.substr(0, shorter.size()), again.m_strSMSMessage);
+    std::string line = Value(home.IniLines(), "smsmessage");
+    std::u16string ignored;
+    EXPECT_TRUE(platform::TryUtf8ToUtf16(line, ignored)) << "written back as UTF-8";
+  }
+}
+
 TEST(ProbeSettings, PasswordInTheClearIsReadAndStoredProtectedNextTime) {
   TempHome home;
   home.WriteIni("[database]\r\ndbpassword=plain;pw\r\n");
