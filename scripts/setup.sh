@@ -17,6 +17,8 @@ PACKAGES=(
   libgl-dev fonts-noto-cjk xvfb xauth
   # demo and tests
   curl procps iproute2
+  # Debian packages (CPack: dependencies from dpkg-shlibdeps, file types) and their tests
+  dpkg-dev file fakeroot desktop-file-utils
 )
 
 missing=()
