@@ -103,3 +103,7 @@ endif()
 
 include(CPack)
 
+# The install tests read the rules and settings above, so they come last.
+if(WITH_TESTS)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tests/install ${CMAKE_BINARY_DIR}/tests/install)
+endif()
