@@ -84,11 +84,12 @@ endif()
 
 # ---- the dialog programs ----------------------------------------------------
 # kestrel_install_menu_entry(NAME n EXEC path COMPONENT c)
-# packaging/desktop/<n>.desktop.in with the executable's path, and the icons
+# packaging/desktop/<n>.desktop.in with the executable's path and folder, and the icons
 # that packaging/CMakeLists.txt renders as <n>-<size>.png.
 function(kestrel_install_menu_entry)
   cmake_parse_arguments(M "" "NAME;EXEC;COMPONENT" "" ${ARGN})
   set(KESTREL_DESKTOP_EXEC "${M_EXEC}")
+  get_filename_component(KESTREL_DESKTOP_DIR "${M_EXEC}" DIRECTORY)
   configure_file("${CMAKE_SOURCE_DIR}/packaging/desktop/${M_NAME}.desktop.in"
                  "${CMAKE_BINARY_DIR}/packaging/${M_NAME}.desktop" @ONLY)
   install(FILES "${CMAKE_BINARY_DIR}/packaging/${M_NAME}.desktop"

@@ -90,6 +90,8 @@ if [ "$gui" = ON ]; then
     check "$name.desktop valid" desktop-file-validate "$desktop"
     check "$name.desktop starts the installed program" grep -qx "Exec=$optdir/$exe" "$desktop"
     check "$name.desktop icon name" grep -qx "Icon=$name" "$desktop"
+    # The console's log viewer names mobrelay.log from the current folder.
+    [ "$name" = gatewayconsole ] && check "$name.desktop runs in the relay's folder" grep -qx "Path=$optdir/mobrelay" "$desktop"
     icons=("$P"/share/icons/hicolor/*/apps/"$name".png)
     check "$name icons" test -f "${icons[0]}"
     for icon in "${icons[@]}"; do
