@@ -19,7 +19,7 @@ set(GWSIM_DIR "${KESTREL_OPT_DIR}/gwsim")
 set(SENDPROBE_DIR "${KESTREL_OPT_DIR}/sendprobe")
 
 # Programs that link libgwlink find it without an RPATH in a system folder only.
-list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _kestrel_libdir_is_system)
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _kestrel_libdir_is_system)
 
 # kestrel_install_program(TARGET t DIR folder COMPONENT c [LINK name])
 # The executable into its folder and, with LINK, a link to it in the bin folder.
