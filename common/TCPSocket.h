@@ -1,36 +1,5 @@
-// Thin wrapper over one blocking IPv4 TCP socket. Send and Receive move an
-// exact number of bytes, waiting for readiness before every step with a
-// time-out in whole seconds. Results: 0 done, 5 time-out, -1 peer closed,
-// otherwise the Windows Sockets error code.
+// The socket wrapper shared by the relay service and libgwlink.so. Its one
+// declaration is the library's public header, so the installed library and
+// the relay compile the same class.
 #pragma once
-#include <string>
-
-#include "common/export.h"
-
-class KESTREL_EXPORT TCPSocket {
- public:
-  static constexpr unsigned int kInvalidSocket = 0xFFFFFFFFu;
-  static constexpr int kTimeout = 5;
-  static constexpr int kPeerClosed = -1;
-
-  TCPSocket();
-  explicit TCPSocket(unsigned int handle);
-  TCPSocket(const TCPSocket& other);
-  TCPSocket& operator=(const TCPSocket& other);
-  ~TCPSocket();  // leaves the socket open: only Close ends it
-
-  operator unsigned int() const { return m_hSocket; }
-
-  int Cleanup();
-  int Create(int type);
-  int Close();
-  int Bind(unsigned short port, const char* address);
-  int Listen(int backlog);
-  int Connect(const char* address, unsigned short port);
-  int Accept(TCPSocket* accepted);
-  int Send(const char* data, int length, int timeoutSeconds);
-  int Receive(char* buffer, int length, int timeoutSeconds);
-
-  unsigned int m_hSocket;
-  std::string m_strPeerAddress;
-};
+#include "gwlink/TCPSocket.h"

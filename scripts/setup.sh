@@ -19,6 +19,8 @@ PACKAGES=(
   qt6-translations-l10n
   # demo and tests
   curl procps iproute2
+  # Debian packages (CPack: dependencies from dpkg-shlibdeps, file types) and their tests
+  dpkg-dev file fakeroot desktop-file-utils
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/gbk.h"
+#include "platform/home.h"
 #include "platform/ini/Profile.h"
 #include "platform/protect/Protect.h"
 
@@ -78,7 +79,10 @@ std::string SettingsFilePath(const std::string& fileName) {
     if (dir.back() != '/') dir += '/';
     return dir + fileName;
   }
-  return PathBesideExecutable(ExecutablePath(), fileName);
+  const std::string beside = PathBesideExecutable(ExecutablePath(), fileName);
+  const size_t slash = beside.rfind('/');
+  if (slash == std::string::npos) return beside;
+  return platform::ProgramHomeFolder(beside.substr(0, slash + 1), platform::UserFolder::Config, "SendProbe") + fileName;
 }
 
 CProbeSettings::CProbeSettings() = default;

@@ -8,8 +8,9 @@
 
 namespace sendprobe {
 
-// The folder that holds setting.ini: $SENDPROBE_HOME when set (tests),
-// else the folder of the running executable.
+// The folder that holds setting.ini: $SENDPROBE_HOME when set (tests), else
+// the folder of the running executable when the user may write there, else
+// $XDG_CONFIG_HOME/kestrelsoft/SendProbe/ (an installed program).
 inline constexpr const char* kHomeVariable = "SENDPROBE_HOME";
 
 // The file name beside the executable named exePath; the file name alone

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/home.h"
+
 namespace gwsim {
 
 std::string HomeFolder() {
@@ -18,6 +20,8 @@ std::string HomeFolder() {
       size_t slash = dir.rfind('/');
       dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
     }
+    // The log grows to 10 MB: the user's data folder, not the config folder.
+    dir = platform::ProgramHomeFolder(dir, platform::UserFolder::Data, "gwsim");
   }
   if (dir.empty()) return "./";
   if (dir.back() != '/') dir += '/';

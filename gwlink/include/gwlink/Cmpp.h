@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/TCPSocket.h"
+#include "gwlink/TCPSocket.h"
 #include "gwlink/CmppDefs.h"
 #include "gwlink/Export.h"
 

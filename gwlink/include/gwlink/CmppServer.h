@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/TCPSocket.h"
+#include "gwlink/TCPSocket.h"
 #include "gwlink/Cmpp.h"
 #include "gwlink/Export.h"
 
