@@ -116,6 +116,24 @@ bool PrivateMariaDb::Stop(std::string* error) {
   return true;
 }
 
+bool PrivateMariaDb::Kill(std::string* error) {
+  if (restarted_) {
+    restarted_->Kill();
+    restarted_.reset();
+    return true;
+  }
+  const pid_t pid = ServerPid();
+  if (pid <= 0 || kill(pid, SIGKILL) != 0) {
+    *error = "no server pid in " + folder_;
+    return false;
+  }
+  if (!WaitUntil([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(30), 20ms)) {
+    *error = "the server did not die";
+    return false;
+  }
+  return true;
+}
+
 bool PrivateMariaDb::Restart(std::string* error) {
   const std::string server = FindServer();
   if (server.empty()) {

@@ -25,6 +25,8 @@ class PrivateMariaDb {
   bool Stop(std::string* error);
   // Starts it again on the same data, port and socket.
   bool Restart(std::string* error);
+  // SIGKILL to the server, as a crash would; Restart brings it back.
+  bool Kill(std::string* error);
 
   const std::string& Dsn() const { return dsn_; }
   const std::string& User() const { return user_; }

@@ -40,6 +40,8 @@ class RelayProcess {
   bool Start(std::string* error);
   // SIGTERM, then waits for the end; false on time-out (the child is then killed).
   bool Stop(std::chrono::milliseconds timeout, int* status = nullptr);
+  // SIGKILL, as a crash or an operator's kill -9 would.
+  void Kill() { child_.Kill(); }
   bool Running() const { return child_.Running(); }
   pid_t Pid() const { return child_.Pid(); }
 
