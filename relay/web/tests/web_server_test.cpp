@@ -8,6 +8,7 @@
 #include <Poco/Net/X509Certificate.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -168,6 +169,38 @@ TEST_F(WebServerTest, PlainAndTlsOnOnePortWithACreatedCertificate) {
   std::string before = ReadFile(dir_ + "/server.pem");
   EXPECT_TRUE(server_->SetServerCertificate(dir_ + "/server.pem"));
   EXPECT_EQ(ReadFile(dir_ + "/server.pem"), before);
+}
+
+// Handshakes with the given TLS version and offered suites; true when it succeeds.
+bool Handshake(uint16_t port, int version, const char* ciphers) {
+  Poco::Net::StreamSocket sock;
+  sock.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(5, 0));
+  sock.setReceiveTimeout(Poco::Timespan(5, 0));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  if (version == TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+  else SSL_CTX_set_ciphersuites(ctx.get(), ciphers);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), sock.impl()->sockfd());
+  return SSL_connect(ssl.get()) == 1;
+}
+
+TEST_F(WebServerTest, TlsOffersOnlyModernSuites) {
+  struct Case {
+    int version;
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {
+      {TLS1_2_VERSION, "AES128-SHA", false},
+      {TLS1_2_VERSION, "AES256-GCM-SHA384", false},  // no forward secrecy
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+      {TLS1_1_VERSION, "ECDHE-RSA-AES128-SHA", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Handshake(port_, c.version, c.ciphers), c.accepted) << c.ciphers;
 }
 
 TEST_F(WebServerTest, UnusableCertificateIsReportedAndNeverReplaced) {
