@@ -489,28 +489,6 @@ TEST_F(ReinitMovesPortTest, StoredPortTakesEffectAfterTheReply) {
 
 namespace {
 
-// One request with extra header fields, on a fresh plain connection.
-Reply SendWith(uint16_t port, const std::string& method, const std::string& path, const Credentials& creds,
-               const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = {}) {
-  Poco::Net::HTTPClientSession session("127.0.0.1", port);
-  session.setTimeout(Poco::Timespan(20, 0));
-  HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
-  if (creds) Poco::Net::HTTPBasicCredentials(creds->first, creds->second).authenticate(request);
-  for (const auto& [k, v] : headers) request.set(k, v);
-  if (method == HTTPRequest::HTTP_POST) {
-    request.setContentType("application/x-www-form-urlencoded");
-    request.setContentLength(static_cast<std::streamsize>(body.size()));
-  }
-  session.sendRequest(request) << body;
-  Reply r;
-  std::istream& in = session.receiveResponse(r.response);
-  std::ostringstream out;
-  Poco::StreamCopier::copyStream(in, out);
-  r.status = r.response.getStatus();
-  r.body = out.str();
-  return r;
-}
-
 // A raw connection from the given loopback address.
 int ConnectFrom(const char* source, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -568,13 +546,13 @@ TEST_F(WebServerTest, OnlyThePagesOwnCompleteFormIsStored) {
       {"a field missing", FormBody(PageForm(port_, {{"DataSource", "forged"}}, {"DBUser"})), {}, 400},
   };
   for (const Case& c : cases) {
-    Reply r = SendWith(port_, HTTPRequest::HTTP_POST, "/Parameters", kAdmin, c.headers, c.body);
+    Reply r = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(ValuesFile()));
   EXPECT_EQ(Stored(), 0);
-  Reply ok = SendWith(port_, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
-                      {{"Origin", self}, {"Referer", self + "/Parameters"}}, FormBody(form));
+  Reply ok = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin, FormBody(form),
+                   {{"Origin", self}, {"Referer", self + "/Parameters"}});
   EXPECT_EQ(ok.status, 200) << ok.body;
   ASSERT_TRUE(WaitStored(1));
   EXPECT_EQ(relay::ReadRelaySettings(relay::SettingsSection::Open(), 2).DataSource, "forged");
