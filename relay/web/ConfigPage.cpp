@@ -1,6 +1,7 @@
 #include "relay/web/ConfigPage.h"
 
 #include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
@@ -105,6 +106,20 @@ std::string InputFor(const ParameterField& f, const RelaySettings& s) {
 
 }  // namespace
 
+bool ParseFormFields(const std::string& contentType, const std::string& body, Poco::Net::NameValueCollection& fields) {
+  try {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType(contentType);
+    std::istringstream bodyStream(body);
+    Poco::Net::HTMLForm form(request, bodyStream);
+    for (const auto& [name, value] : form)
+      if (!fields.has(name)) fields.add(name, value);
+    return true;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
 ConfigPage::ConfigPage(Options options) : options_(std::move(options)), token_(NewToken()) {}
 
 bool ConfigPage::TokenMatches(const std::string& token) const {
@@ -174,12 +189,7 @@ void ConfigPage::Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
     }
   }
   Poco::Net::NameValueCollection fields;
-  try {
-    std::istringstream bodyStream(body);
-    Poco::Net::HTMLForm form(request, bodyStream);
-    for (const auto& [name, value] : form)
-      if (!fields.has(name)) fields.add(name, value);
-  } catch (const Poco::Exception&) {
+  if (!ParseFormFields(request.getContentType(), body, fields)) {
     SendHtml(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
              SimplePage(product, "Bad Request", "The form data cannot be read."));
     return;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include <Poco/Net/NameValueCollection.h>
+
 #include "platform/registry/Registry.h"
 #include "relay/settings/SettingsSection.h"
 #include "relay/web/Html.h"
@@ -21,6 +23,10 @@ namespace relay {
 
 // The form's hidden field that carries the page's token.
 inline constexpr const char* kFormTokenField = "FormToken";
+
+// The fields of a posted form body, the first of each name; false when the
+// body cannot be read as a form of that content type.
+bool ParseFormFields(const std::string& contentType, const std::string& body, Poco::Net::NameValueCollection& fields);
 
 class ConfigPage : public WebResource {
  public:
