@@ -373,19 +373,21 @@ TEST_F(Codec, GatewayReaderAnswersQueryCancelAndLinkTests) {
 // began must arrive whole within one time-out, else 10060 (the owner drops the
 // link); the whole fake PDU carried in the cut one's text is never decoded.
 TEST(CodecFraming, PduCutShortIsNeverReadOn) {
-  std::string text(40, 'm');
+  std::string text(140, 'm');
   auto fake = MakePdu(CMPP_DELIVER, 0x666, DeliverBody(0x66, 0, Bytes("fake")));
-  text.append(fake.begin(), fake.end());
-  text.resize(140, 'm');
+  std::copy(fake.begin(), fake.end(), text.begin() + 10);
   const auto deliver = MakePdu(CMPP_DELIVER, 0x777, DeliverBody(0x77, 0, Bytes(text)));
   const auto submit = MakePdu(CMPP_SUBMIT, 0x888, SubmitBody(1, text));
+  // Where the fake begins: header, the fields before the content, 10 text bytes.
+  constexpr size_t kBeforeFake = 0;  // stands for that offset in the cases
+  const size_t fakeAtDeliver = 12 + 77 + 10, fakeAtSubmit = 12 + 163 + 10;
   struct Case {
     const char* name;
     std::vector<size_t> cuts;  // pieces end at these offsets
     int pauseMs;
     int expected;
   } cases[] = {
-      {"stall inside the body", {60}, 1500, 10060},
+      {"stall right before the fake PDU", {kBeforeFake}, 1500, 10060},
       {"stall inside the header", {7}, 1500, 10060},
       {"drip: every piece in time, the whole late", {20, 60, 100, 140, 180}, 300, 10060},
       {"slow but whole in time", {30, 120}, 150, 0},
@@ -399,6 +401,8 @@ TEST(CodecFraming, PduCutShortIsNeverReadOn) {
       std::thread peer([&] {
         size_t from = 0;
         auto cuts = c.cuts;
+        for (size_t& cut : cuts)
+          if (cut == kBeforeFake) cut = spSide ? fakeAtDeliver : fakeAtSubmit;
         cuts.push_back(pdu.size());
         for (size_t to : cuts) {
           SendBytes(p.b, std::vector<unsigned char>(pdu.begin() + static_cast<long>(from),

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "relay/log/Log.h"
 #include "relay/merge/LongSMSLog.h"
 
 namespace {
@@ -16,6 +17,12 @@ struct Sink : relay::ILongMOSink {
   }
 };
 
+// The store's lines would only slow the run down.
+struct Quiet : relay::ILogSink {
+  bool Enabled(int) const override { return false; }
+  void Write(int, std::string_view, std::string_view) override {}
+};
+
 struct Options : relay::ILongMOOptions {
   bool DeliverExpiredPartsAlone() const override { return true; }
   uint32_t LongMOMaxParts() const override { return 40; }
@@ -24,6 +31,8 @@ struct Options : relay::ILongMOOptions {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Quiet quiet;
+  relay::SetLogSink(&quiet);
   Sink sink;
   Options options;
   uint32_t now = 1000;

@@ -3,6 +3,7 @@
 // test playing the gateway byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -350,10 +351,10 @@ TEST(CmppRecv, ReadFailuresAndTheirLogLines) {
 // whole fake CMPP_DELIVER in its text, which must never be decoded.
 TEST(CmppRecv, PduCutShortBreaksTheLink) {
   const Bytes fake = test::Pdu(CMPP_DELIVER, 0x666, test::DeliverBody(true, Bytes(8, 0x66), 0, Bytes(10, 'F')));
-  Bytes moText(40, 'm');
-  moText.insert(moText.end(), fake.begin(), fake.end());
-  moText.resize(140, 'm');
+  Bytes moText(140, 'm');
+  std::copy(fake.begin(), fake.end(), moText.begin() + 10);
   const Bytes mo = test::Pdu(CMPP_DELIVER, 0x777, test::DeliverBody(true, Bytes(8, 0x77), 0, moText));
+  const size_t fakeAt = 12 + 77 + 10;  // header, the fields before the content, 10 text bytes
   struct Case {
     const char* name;
     std::vector<size_t> cuts;  // the PDU goes out in pieces ending at these offsets
@@ -361,7 +362,7 @@ TEST(CmppRecv, PduCutShortBreaksTheLink) {
     int expected;
     const char* logStage;      // "RECVHEAD|TCPSOCKET" or "RECVBODY"; null: no line
   } cases[] = {
-      {"stall inside the body", {52}, 1600, PduRead::kCutShort, "RECVBODY"},
+      {"stall right before the fake PDU", {fakeAt}, 1600, PduRead::kCutShort, "RECVBODY"},
       {"stall inside the header", {5}, 1600, PduRead::kCutShort, "RECVHEAD|TCPSOCKET"},
       {"drip: each piece in time, the whole late", {20, 60, 100, 140, 180}, 350, PduRead::kCutShort, "RECVBODY"},
       {"slow but whole in time", {30, 120}, 200, 0, nullptr},
