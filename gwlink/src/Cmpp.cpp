@@ -55,7 +55,8 @@ CCmpp::CCmpp()
       m_nMsgIdSeq(0),
       m_nLinkSeq(0),
       m_nSmscSeq(0),
-      m_pSendLock(nullptr) {}
+      m_pSendLock(nullptr),
+      m_pfnSendLockSource(nullptr) {}
 
 CCmpp::CCmpp(const CCmpp& other)
     : m_nTimeout(other.m_nTimeout),
@@ -64,7 +65,8 @@ CCmpp::CCmpp(const CCmpp& other)
       m_nMsgIdSeq(other.m_nMsgIdSeq.load()),
       m_nLinkSeq(other.m_nLinkSeq.load()),
       m_nSmscSeq(other.m_nSmscSeq.load()),
-      m_pSendLock(other.m_pSendLock) {
+      m_pSendLock(other.m_pSendLock),
+      m_pfnSendLockSource(other.m_pfnSendLockSource) {
   std::memcpy(m_szIsmgCode, other.m_szIsmgCode, sizeof m_szIsmgCode);
   std::memcpy(m_szMiscId, other.m_szMiscId, sizeof m_szMiscId);
 }
@@ -80,6 +82,7 @@ CCmpp& CCmpp::operator=(const CCmpp& other) {
   m_nLinkSeq = other.m_nLinkSeq.load();
   m_nSmscSeq = other.m_nSmscSeq.load();
   m_pSendLock = other.m_pSendLock;
+  m_pfnSendLockSource = other.m_pfnSendLockSource;
   return *this;
 }
 
@@ -92,6 +95,7 @@ uint16_t CCmpp::IncreaseMsgIdSeq() { return m_nMsgIdSeq.fetch_add(1); }
 uint32_t CCmpp::IncreaseLinkSeqId() { return m_nLinkSeq.fetch_add(1); }
 uint32_t CCmpp::IncreaseSmscSeqId() { return m_nSmscSeq.fetch_add(1); }
 void CCmpp::SetSendLock(MySync* lock) { m_pSendLock = lock; }
+void CCmpp::SetSendLockSource(SendLockSource source) { m_pfnSendLockSource = source; }
 
 uint64_t CCmpp::GetMsgid() {
   platform::LocalTime t = platform::GetLocalTime();
@@ -138,7 +142,7 @@ void CCmpp::m_SetConnPkg(cmpp_connect* pkg, const char* spCode, const char* secr
 int CCmpp::SendPdu(TCPSocket& sock, const unsigned char* pdu, uint32_t length, const char* prefix) {
   int r;
   {
-    SendLockScope guard(m_pSendLock);
+    SendLockScope guard(m_pfnSendLockSource ? m_pfnSendLockSource(this, sock.m_hSocket) : m_pSendLock);
     r = sock.Send(reinterpret_cast<const char*>(pdu), static_cast<int>(length), m_nTimeout);
   }
   if (m_pfnLog) TracePdu(prefix, pdu, length);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CmppDecode.h"
+#include "common/PduRead.h"
 #include "Wire.h"
 #include "gwlink/Cmpp.h"
 #include "gwlink/Helpers.h"
@@ -24,7 +25,7 @@ void StoreHeader(Record* msg, const unsigned char* pdu) {
 
 }  // namespace
 
-int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide) {
+int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeWithinTimeout) {
   // The SP side prints its failures; the gateway side hands them to the log callback.
   auto report = [&](const char* text) {
     if (spSide) {
@@ -34,7 +35,8 @@ int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide) {
     }
   };
   const int handle = static_cast<int>(sock.m_hSocket);
-  int r = sock.Receive(reinterpret_cast<char*>(pdu), kCmppHeaderLength, m_nTimeout);
+  PduRead read(sock, m_nTimeout, wholeWithinTimeout);
+  int r = read.ReadHeader(reinterpret_cast<char*>(pdu), kCmppHeaderLength);
   if (r == TCPSocket::kTimeout) return r;
   char text[160];
   if (r != 0) {
@@ -49,12 +51,12 @@ int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide) {
     report(text);
     return 4;
   }
-  r = sock.Receive(reinterpret_cast<char*>(pdu) + kCmppHeaderLength, static_cast<int>(total - kCmppHeaderLength),
-                   m_nTimeout);
+  r = read.ReadBody(reinterpret_cast<char*>(pdu) + kCmppHeaderLength, static_cast<int>(total - kCmppHeaderLength));
   if (r != 0) {
+    // The rest of a cut body would be read as the next header: the owner drops the link.
     std::snprintf(text, sizeof text, "接收出错与对方断开连接:SOCKET = %d, Errorcode = %d\n", handle, r);
     report(text);
-    return TCPSocket::kTimeout;
+    return r;
   }
   return 0;
 }
@@ -119,7 +121,7 @@ int CCmpp::RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result) {
 int CCmpp::RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer) {
   result = 0;
   unsigned char pdu[kCmppMaxPduLength];
-  int r = ReadPdu(sock, pdu, false);
+  int r = ReadPdu(sock, pdu, false, !answer);
   if (r == 4) StoreHeader(msg, pdu);  // the header was read: the owner may log what came
   if (r != 0) return r;
   const uint32_t total = GetU32(pdu);

@@ -1,11 +1,13 @@
-// CCmppServer: listening, the accept loop with the owner's login check, the
-// client list, one receive thread per SP, Deliver by service code, Release.
+// CCmppServer: listening, the accept loop, one thread per connection that
+// runs its login (the owner's check) and then reads its PDUs, the client
+// list, Deliver by service code, Release.
 #include "gwlink/CmppServer.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <map>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +24,30 @@ namespace {
 constexpr int kListenBacklog = 15;
 constexpr auto kAcceptStopWait = std::chrono::milliseconds(3000);
 constexpr int kMinimumTimeout = 1;  // a time-out of 0 would make every idle read a busy poll
+// Read time-outs in a row after which a logged-in SP that sends nothing, not
+// even a link test, is dropped.
+constexpr int kSilentTimeoutsToDrop = 3;
 }  // namespace
 
+// One listed SP connection. Its send lock serialises every send on the
+// socket (the reader's automatic answers and Deliver), so a peer that does
+// not read holds up only its own sends. `closed` is set, under the send lock,
+// before the socket is closed: a sender that finds it set must not use the
+// handle, which may belong to a new connection by then.
+struct CCmppServer::Connection {
+  MyCriticalSection sendLock;
+  unsigned int socket = 0;
+  bool closed = false;
+};
+
+// Owned by the server. `lock` (the server lock) guards the client list,
+// `connections` and `reserved`; it is never held across a socket wait. It may
+// be taken while a connection's send lock is held (a send looks its lock up),
+// never the other way round.
 struct CCmppServer::Internals {
-  MyCriticalSection lock;  // the server lock: client list and every send on a listed connection
+  MyCriticalSection lock;
+  std::map<unsigned int, std::shared_ptr<Connection>> connections;  // the listed ones, by socket
+  int reserved = 0;  // logins answered as accepted but not listed yet
   CThreadPool pool;
   CWorkerCmpp worker;
   detail::ThreadTracker threads;
@@ -47,7 +69,28 @@ CCmppServer::CCmppServer()
       m_pfnMessage(nullptr),
       m_pfnCheckLogin(nullptr),
       m_p(std::make_unique<Internals>()) {
-  SetSendLock(&m_p->lock);
+  SetSendLockSource(&CCmppServer::ConnectionSendLock);
+}
+
+MySync* CCmppServer::ConnectionSendLock(CCmpp* owner, unsigned int socket) {
+  auto* server = static_cast<CCmppServer*>(owner);
+  MyLockGuard g(server->m_p->lock);
+  auto it = server->m_p->connections.find(socket);
+  // Before listing only the login's own thread sends on the socket.
+  return it == server->m_p->connections.end() ? nullptr : &it->second->sendLock;
+}
+
+std::shared_ptr<CCmppServer::Connection> CCmppServer::FindConnection(unsigned int socket) {
+  MyLockGuard g(m_p->lock);
+  auto it = m_p->connections.find(socket);
+  return it == m_p->connections.end() ? nullptr : it->second;
+}
+
+void CCmppServer::BreakLink(Connection& conn) {
+  MyLockGuard g(conn.sendLock);
+  // A send that failed may have left part of a PDU behind: the stream is
+  // lost. Shutting it down ends the connection's reader, which removes it.
+  if (!conn.closed) ::shutdown(static_cast<int>(conn.socket), SHUT_RDWR);
 }
 
 CCmppServer::~CCmppServer() {
@@ -163,6 +206,11 @@ void CCmppServer::CmppClientFunc(ClientThreadArg* arg) {
   owned->server->CmppClientProc(&owned->sock);
 }
 
+void CCmppServer::LoginThenServe(ClientThreadArg* arg) {
+  std::unique_ptr<ClientThreadArg> owned(arg);
+  if (owned->server->HandleLogin(owned->sock)) CmppClientFunc(owned.release());
+}
+
 int CCmppServer::CmppServProc() {
   TCPSocket listener(m_p->acceptHandle);
   while (!m_bStop) {
@@ -177,24 +225,39 @@ int CCmppServer::CmppServProc() {
       if (got) conn.Close();
       break;
     }
-    HandleLogin(conn);
+    // Each login runs on a thread of its own: a peer that is slow or silent
+    // in its login holds up no other connection.
+    auto* arg = new ClientThreadArg{this, conn};  // owned by the thread from here on
+    int error = 0;
+    if (!m_p->threads.Start([arg] { LoginThenServe(arg); }, &error)) {
+      delete arg;
+      Logf("客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n", static_cast<int>(conn.m_hSocket),
+           platform::WsaErrorFromErrno(error), 0, 0);
+      conn.Close();
+    }
   }
   // A listener that Release left open while this thread still ran is closed by
   // the next Start, Release or the destructor.
   return 0;
 }
 
-void CCmppServer::HandleLogin(TCPSocket& conn) {
+bool CCmppServer::HandleLogin(TCPSocket& conn) {
   const int handle = static_cast<int>(conn.m_hSocket);
-  cmpp_sptosmg req{};
+  auto request = std::make_unique<cmpp_sptosmg>();
+  cmpp_sptosmg& req = *request;
   unsigned int result = 0;
-  // No automatic answers before the login: nothing an SP sends first is served.
+  // No automatic answers before the login, and the whole CMPP_CONNECT within
+  // one time-out however it is dripped.
   int r = RecvSpMsg(conn, &req, result, false);
   if (r != 0 || req.Command_Id != CMPP_CONNECT || result != 0) {
     Logf("客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n", handle, r, static_cast<int>(req.Command_Id),
          static_cast<int>(result));
     conn.Close();
-    return;
+    return false;
+  }
+  if (m_bStop) {
+    conn.Close();
+    return false;
   }
   const cmpp_connect& c = req.Body.Connect;
   std::string source = GetSubStr(c.Source_Addr, sizeof c.Source_Addr);
@@ -209,48 +272,62 @@ void CCmppServer::HandleLogin(TCPSocket& conn) {
   if (!accepted) {
     SendConnectResp(conn, req.Sequence_Id, 3, authIsmg, kCmppVersion30);
     conn.Close();
-    return;
+    return false;
   }
   bool full;
   {
+    // Logins run side by side: a place in the list is reserved before the answer.
     MyLockGuard g(m_p->lock);
-    full = m_nClientCount >= kMaxClients;  // only this thread adds entries
+    full = m_nClientCount + m_p->reserved >= kMaxClients;
+    if (!full) ++m_p->reserved;
   }
   if (full) {
     static const unsigned char kNoDigest[16] = {0};
     SendConnectResp(conn, req.Sequence_Id, kStatusListFull, kNoDigest, kCmppVersion30);
     Logf("客户端%d登录失败,企业代码:%s,已有%d个客户端登录.\n\n", handle, source.c_str(), kMaxClients);
     conn.Close();
-    return;
+    return false;
   }
   r = SendConnectResp(conn, req.Sequence_Id, 0, authIsmg, kCmppVersion30);
   if (r != 0) {
+    {
+      MyLockGuard g(m_p->lock);
+      --m_p->reserved;
+    }
     Logf("发送登录应答失败，客户端%d,企业代码:%s.\n\n", handle, source.c_str());
     conn.Close();
-    return;
+    return false;
   }
   Logf("客户端%d登录成功,企业代码:%s.\n\n", handle, source.c_str());
-  AddToList(conn.m_hSocket, source.c_str(), serviceCode, c.Version);
-  auto* arg = new ClientThreadArg{this, conn};  // owned by the thread from here on
-  int error = 0;
-  if (!m_p->threads.Start([arg] { CmppClientFunc(arg); }, &error)) {
-    delete arg;
-    Logf("%d接收消息失败,RetCode:%d.\n", handle, platform::WsaErrorFromErrno(error));
-    RemoveFromList(conn.m_hSocket);
+  {
+    MyLockGuard g(m_p->lock);
+    --m_p->reserved;
+    auto entry = std::make_shared<Connection>();
+    entry->socket = conn.m_hSocket;
+    m_p->connections[conn.m_hSocket] = std::move(entry);
+    AddToList(conn.m_hSocket, source.c_str(), serviceCode, c.Version);
   }
+  return true;
 }
 
 int CCmppServer::CmppClientProc(TCPSocket* sock) {
   const int handle = static_cast<int>(sock->m_hSocket);
+  // Held for the thread's life: the send lock outlives every send of its answers.
+  std::shared_ptr<Connection> conn = FindConnection(sock->m_hSocket);
   auto msg = std::make_unique<cmpp_sptosmg>();
+  int silent = 0;
   while (!m_bStop) {
     *msg = cmpp_sptosmg{};
     unsigned int result = 0;
     int r = RecvSpMsg(*sock, msg.get(), result);
     if (r == TCPSocket::kTimeout) {
       std::printf("%d超时无消息.\n", handle);
-      continue;
+      if (++silent < kSilentTimeoutsToDrop) continue;
+      // Three heartbeats missed: the SP is gone or stuck; its place is freed.
+      Logf("%d接收消息失败,RetCode:%d.\n", handle, r);
+      break;
     }
+    silent = 0;
     if (r != 0) {
       Logf("%d接收消息失败,RetCode:%d.\n", handle, r);
       break;
@@ -280,14 +357,30 @@ void CCmppServer::AddToList(unsigned int sock, const char* sourceAddr, const cha
 }
 
 void CCmppServer::RemoveFromList(unsigned int sock) {
-  MyLockGuard g(m_p->lock);
-  TCPSocket(sock).Close();
-  for (int i = 0; i < m_nClientCount; ++i) {
-    if (m_Clients[i].socket != sock) continue;
-    for (int j = i; j + 1 < m_nClientCount; ++j) m_Clients[j] = std::move(m_Clients[j + 1]);
-    m_Clients[--m_nClientCount] = ClientEntry{};
+  std::shared_ptr<Connection> conn;
+  {
+    MyLockGuard g(m_p->lock);
+    auto it = m_p->connections.find(sock);
+    if (it != m_p->connections.end()) {
+      conn = std::move(it->second);
+      m_p->connections.erase(it);
+    }
+    for (int i = 0; i < m_nClientCount; ++i) {
+      if (m_Clients[i].socket != sock) continue;
+      for (int j = i; j + 1 < m_nClientCount; ++j) m_Clients[j] = std::move(m_Clients[j + 1]);
+      m_Clients[--m_nClientCount] = ClientEntry{};
+      break;
+    }
+  }
+  if (!conn) {
+    TCPSocket(sock).Close();
     return;
   }
+  // Outside the server lock: a send in progress on this connection may take
+  // up to one time-out, and must end before the handle can be reused.
+  MyLockGuard g(conn->sendLock);
+  conn->closed = true;
+  TCPSocket(sock).Close();
 }
 
 unsigned int CCmppServer::GetFromList(const char* sourceAddr) {
@@ -316,13 +409,24 @@ int CCmppServer::Deliver(uint64_t Msg_Id, const char* Dest_Id, const char* Servi
                          unsigned char Msg_Length, const char* Msg_Content, const char* LinkID) {
   // Dest_Id is a text of at most 21 characters; a shorter one ends at its terminator.
   std::string dest = Dest_Id ? std::string(Dest_Id, strnlen(Dest_Id, 21)) : std::string();
-  // Held from the lookup to the end of the send: the connection cannot be closed meanwhile.
-  MyLockGuard g(m_p->lock);
-  unsigned int handle = 0;
-  if (!IsLogined(dest.c_str(), &handle)) return 1;
-  TCPSocket sock(handle);
-  return SendDeliver(sock, IncreaseSeqId(), Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
-                     Src_terminal_Id, Src_terminal_type, Registered_Delivery, Msg_Length, Msg_Content, LinkID);
+  std::shared_ptr<Connection> conn;
+  {
+    MyLockGuard g(m_p->lock);
+    unsigned int handle = 0;
+    if (!IsLogined(dest.c_str(), &handle)) return 1;
+    conn = FindConnection(handle);
+  }
+  if (!conn) return 1;
+  // Only this connection's lock is held over the send: a peer that does not
+  // read keeps no other SP waiting. A connection closed since the lookup is
+  // not used, its handle may be another's by now.
+  MyLockGuard g(conn->sendLock);
+  if (conn->closed) return 1;
+  TCPSocket sock(conn->socket);
+  int r = SendDeliver(sock, IncreaseSeqId(), Msg_Id, Dest_Id, Service_Id, TP_pid, TP_udhi, Msg_Fmt,
+                      Src_terminal_Id, Src_terminal_type, Registered_Delivery, Msg_Length, Msg_Content, LinkID);
+  if (r != 0 && r != -1) BreakLink(*conn);
+  return r;
 }
 
 }  // namespace gwlink

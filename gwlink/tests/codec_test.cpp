@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "test_support.h"
 
@@ -366,4 +367,71 @@ TEST_F(Codec, GatewayReaderAnswersQueryCancelAndLinkTests) {
   EXPECT_EQ(decode, 0u);
   EXPECT_EQ(GetSubStr(rec->Body.Connect.Source_Addr, 6), "SP0001");
   EXPECT_TRUE(Silent(pair.a));
+}
+
+// Both readers against a peer that stalls or drips inside a PDU: a PDU that
+// began must arrive whole within one time-out, else 10060 (the owner drops the
+// link); the whole fake PDU carried in the cut one's text is never decoded.
+TEST(CodecFraming, PduCutShortIsNeverReadOn) {
+  std::string text(140, 'm');
+  auto fake = MakePdu(CMPP_DELIVER, 0x666, DeliverBody(0x66, 0, Bytes("fake")));
+  std::copy(fake.begin(), fake.end(), text.begin() + 10);
+  const auto deliver = MakePdu(CMPP_DELIVER, 0x777, DeliverBody(0x77, 0, Bytes(text)));
+  const auto submit = MakePdu(CMPP_SUBMIT, 0x888, SubmitBody(1, text));
+  // Where the fake begins: header, the fields before the content, 10 text bytes.
+  constexpr size_t kBeforeFake = 0;  // stands for that offset in the cases
+  const size_t fakeAtDeliver = 12 + 77 + 10, fakeAtSubmit = 12 + 163 + 10;
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // pieces end at these offsets
+    int pauseMs;
+    int expected;
+  } cases[] = {
+      {"stall right before the fake PDU", {kBeforeFake}, 1500, 10060},
+      {"stall inside the header", {7}, 1500, 10060},
+      {"drip: every piece in time, the whole late", {20, 60, 100, 140, 180}, 300, 10060},
+      {"slow but whole in time", {30, 120}, 150, 0},
+  };
+  for (bool spSide : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (spSide ? " (SP side)" : " (gateway side)"));
+      SocketPair p;
+      TestCodec reader{1};
+      const auto& pdu = spSide ? deliver : submit;
+      std::thread peer([&] {
+        size_t from = 0;
+        auto cuts = c.cuts;
+        for (size_t& cut : cuts)
+          if (cut == kBeforeFake) cut = spSide ? fakeAtDeliver : fakeAtSubmit;
+        cuts.push_back(pdu.size());
+        for (size_t to : cuts) {
+          SendBytes(p.b, std::vector<unsigned char>(pdu.begin() + static_cast<long>(from),
+                                                    pdu.begin() + static_cast<long>(to)));
+          from = to;
+          if (to != pdu.size()) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        }
+      });
+      unsigned decode = 9;
+      int r;
+      uint32_t seq;
+      if (spSide) {
+        auto rec = std::make_unique<cmpp_smgtosp>();
+        r = reader.RecvSmgMsg(p.a, rec.get(), decode);
+        seq = rec->Sequence_Id;
+      } else {
+        auto rec = std::make_unique<cmpp_sptosmg>();
+        r = reader.RecvSpMsg(p.a, rec.get(), decode);
+        seq = rec->Sequence_Id;
+      }
+      peer.join();
+      EXPECT_EQ(r, c.expected);
+      if (c.expected == 0) {
+        EXPECT_EQ(decode, 0u);
+        EXPECT_EQ(seq, spSide ? 0x777u : 0x888u);
+        EXPECT_FALSE(ReadPdu(p.b).empty());  // the answer
+      } else {
+        EXPECT_TRUE(Silent(p.b, 0));  // the cut PDU is not answered
+      }
+    }
+  }
 }

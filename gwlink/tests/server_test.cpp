@@ -191,6 +191,10 @@ TEST_F(Server, DeliverGoesByServiceCodeNeverToAnMtOnlyLink) {
 }
 
 TEST_F(Server, ListHolds255AndRefusesTheNext) {
+  // 255 logins may take longer than three time-outs of 1 s, after which a
+  // silent SP is dropped.
+  server.Release();
+  ASSERT_EQ(server.Start("127.0.0.1", port, OnServerMessage, CaptureLog, CheckLogin, "123456", "MISC", 30), 0);
   std::vector<std::unique_ptr<RawSp>> sps;
   for (int i = 0; i < CCmppServer::kMaxClients; ++i) {
     auto sp = std::make_unique<RawSp>();

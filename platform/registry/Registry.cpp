@@ -270,6 +270,33 @@ class KeyLock {
   int err_ = 0;
 };
 
+// Copies a values file that holds unreadable lines beside itself, with the
+// same mode, before a rewrite drops those lines.
+bool KeepCopy(const std::string& path) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st{};
+  std::string data;
+  char buf[8192];
+  bool ok = fstat(in, &st) == 0;
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  if (!ok) return false;
+  std::string name = path + ".bad-XXXXXX";
+  int out = mkostemp(name.data(), O_CLOEXEC);
+  if (out < 0) return false;
+  ok = fchmod(out, st.st_mode & 07777) == 0 && WriteAll(out, data) && fsync(out) == 0;
+  if (::close(out) != 0) ok = false;
+  if (!ok) unlink(name.c_str());
+  return ok;
+}
+
 }  // namespace
 
 Value Value::Dword(std::string name, uint32_t number) {
@@ -362,7 +389,7 @@ long Key::Create(Root root, std::string_view path, Key& out) {
   return Open(root, path, KEY_ALL_ACCESS, out);
 }
 
-long Key::Load(std::vector<Value>& out) const {
+long Key::Load(std::vector<Value>& out, std::vector<BadLine>* bad) const {
   out.clear();
   if (!IsOpen()) return error::kInvalidHandle;
   std::string path = folder_ + "/" + kValuesFile;
@@ -385,15 +412,21 @@ long Key::Load(std::vector<Value>& out) const {
   }
   ::close(fd);
   size_t start = 0;
+  int number = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
     if (end == std::string::npos) end = data.size();
     std::string_view line(data.data() + start, end - start);
     start = end + 1;
+    ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     Value v;
-    if (!ParseLine(line, v)) return error::kBadKey;
+    if (!ParseLine(line, v)) {
+      // One damaged line must not cost the key its other values.
+      if (bad) bad->push_back({path, number});
+      continue;
+    }
     bool replaced = false;
     for (Value& o : out)
       if (SameName(o.name, v.name)) {
@@ -450,7 +483,7 @@ long Key::QueryRaw(std::string_view name, ValueType& type, void* data, uint32_t&
   return error::kSuccess;
 }
 
-long Key::ReadAll(std::vector<Value>& out) const { return Load(out); }
+long Key::ReadAll(std::vector<Value>& out, std::vector<BadLine>* bad) const { return Load(out, bad); }
 
 long Key::SetValue(const Value& value) { return SetValues({value}); }
 
@@ -472,8 +505,10 @@ long Key::Modify(const std::vector<Value>& set, std::string_view erase) {
   if (!lock.Ok()) return ErrnoToError(lock.Errno());
 
   std::vector<Value> all;
-  long r = Load(all);
+  std::vector<BadLine> bad;
+  long r = Load(all, &bad);
   if (r != error::kSuccess) return r;
+  if (!bad.empty() && !KeepCopy(folder_ + "/" + kValuesFile)) return error::kCantWrite;
   if (!erase.empty()) {
     size_t before = all.size();
     std::erase_if(all, [&](const Value& v) { return SameName(v.name, erase); });

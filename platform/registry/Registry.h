@@ -53,6 +53,13 @@ struct Value {
   std::string Raw() const;
 };
 
+// A line of a values file that could not be read: skipped, the other values
+// are kept.
+struct BadLine {
+  std::string file;
+  int line = 0;  // counted from 1
+};
+
 // The folder of a root, from the environment at the time of the call.
 std::string RootFolder(Root root);
 
@@ -85,16 +92,21 @@ class Key {
   // The raw data into a buffer of the given size: kMoreData when it does not
   // fit (size then holds the size needed).
   long QueryRaw(std::string_view name, ValueType& type, void* data, uint32_t& size) const;
-  long ReadAll(std::vector<Value>& out) const;
+  // Every value; the lines that could not be read are skipped and, when
+  // `bad` is given, listed there.
+  long ReadAll(std::vector<Value>& out, std::vector<BadLine>* bad = nullptr) const;
 
   // Writes need a key opened with KEY_ALL_ACCESS (kAccessDenied otherwise).
+  // A write to a values file with unreadable lines first keeps a copy of the
+  // file beside it (".values.bad-XXXXXX"), since the rewrite drops those lines;
+  // without that copy nothing is written (kCantWrite).
   long SetValue(const Value& value);
   // Every value in one replacement of the values file: all or none.
   long SetValues(const std::vector<Value>& values);
   long DeleteValue(std::string_view name);
 
  private:
-  long Load(std::vector<Value>& out) const;
+  long Load(std::vector<Value>& out, std::vector<BadLine>* bad = nullptr) const;
   long Modify(const std::vector<Value>& set, std::string_view erase);
 
   std::string folder_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/PduRead.h"
 #include "platform/tick.h"
 #include "relay/cmpp/CmppWire.h"
 
@@ -33,7 +34,8 @@ int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) {
     if (!m_stopped.load()) Log("ERROR|RECVHEAD|TCPSOCKET|SOCKET=%d|ERROR=%d;", handle, CCmpp::kErrNoSocket);
     return CCmpp::kErrNoSocket;
   }
-  int r = m_socket.Receive(reinterpret_cast<char*>(head), kHeaderLength, timeout);
+  PduRead read(m_socket, timeout);
+  int r = read.ReadHeader(reinterpret_cast<char*>(head), kHeaderLength);
   if (r == kResultTimeout) return r;
   if (r != 0) {
     if (!m_stopped.load()) Log("ERROR|RECVHEAD|TCPSOCKET|SOCKET=%d|ERROR=%d;", handle, r);
@@ -49,10 +51,11 @@ int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) {
 
   const size_t bodyLength = h.Total_Length - kHeaderLength;
   uint8_t body[kMaxBodyLength];
-  r = m_socket.Receive(reinterpret_cast<char*>(body), static_cast<int>(bodyLength), timeout);
+  r = read.ReadBody(reinterpret_cast<char*>(body), static_cast<int>(bodyLength));
   if (r != 0) {
+    // The rest of a cut body would be read as the next header: the link must go.
     if (!m_stopped.load()) Log("ERROR|RECVBODY|SOCKET=%d|ERROR=%d;", handle, r);
-    return kResultTimeout;
+    return r;
   }
 
   RecvStamp stamp;

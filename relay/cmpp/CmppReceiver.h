@@ -30,9 +30,10 @@ class CmppReceiver {
                LogFn log);
 
   // 0 a PDU was read (its decode result in *decodeResult; when an answer was
-  // sent, the answer's send result); 5 nothing within the time-out or the
-  // body read failed; -1 the peer closed during the header; 10040 a
-  // Total_Length out of range; else the header read's socket error.
+  // sent, the answer's send result); 5 nothing within the time-out; 10060 a
+  // PDU that began but did not arrive whole within one time-out; -1 the peer
+  // closed; 10040 a Total_Length out of range; else the socket error. Every
+  // result but 0 and 5 leaves the stream unframed: the caller logs in again.
   int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult);
 
  private:

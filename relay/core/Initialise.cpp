@@ -120,6 +120,7 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   m_spCorpId = s.SPCorpID;
   m_spId = s.SPID;
   m_deliverExpiredAlone = d.DeliverExpiredPartsAlone;
+  m_longMOMaxParts = d.LongMOMaxParts;
   m_forward.Set(MOForwardSettings{s.DialogCarrierID, s.DialogCarrierNAME, d.MOHTTPQuestTimeout,
                                   d.ForwardMOsOverHttp != 0});
   m_forwardMO = d.ForwardMOsOverHttp;

@@ -58,6 +58,7 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   MtMarks* Marks() override { return &m_marks; }
   bool MergeLongMO() const override { return m_mergeLongMO.load() != 0; }
   bool DeliverExpiredPartsAlone() const override { return m_deliverExpiredAlone.load() != 0; }
+  uint32_t LongMOMaxParts() const override { return m_longMOMaxParts.load(); }
   bool ForwardMOsOverHttp() const override { return m_forwardMO.load() != 0; }
   bool GetRouteInfo(const char* destId, RouteInfo* route) override;
   bool MORequest(uint8_t msgFmt, const uint8_t* text, uint32_t length, const char* srcTerminalId,
@@ -99,6 +100,7 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   std::atomic<int32_t> m_terminalWidth{21};
   std::string m_spCorpId, m_spId;
   std::atomic<uint32_t> m_deliverExpiredAlone{1};
+  std::atomic<uint32_t> m_longMOMaxParts{ILongMOOptions::kDefaultMaxParts};
   std::atomic<uint32_t> m_forwardMO{0};
 
   // MO forwarding settings, read by pool workers during a re-initialisation.

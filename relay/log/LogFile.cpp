@@ -24,8 +24,25 @@ void WriteAll(int fd, const std::string& data) {
 std::string FormatLogLine(const platform::LocalTime& time, std::string_view text) {
   std::string line = platform::FormatLogStamp(time);
   line += '\t';
-  line.append(text);
-  if (line.back() != '\n') line += '\n';
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // Texts carry what gateways and SPs sent: a CR or LF in them must not start
+  // a line of its own, so every control character but the tab is escaped.
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 0x0F];
+    } else {
+      line += ch;
+    }
+  }
+  line += '\n';
   return line;
 }
 
@@ -33,7 +50,8 @@ LogFile::~LogFile() { Close(); }
 
 bool LogFile::Open(const std::string& folder, std::string* error) {
   std::string path = folder.empty() ? std::string(kLogFileName) : folder + "/" + kLogFileName;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // It holds mobile numbers and message texts: not for every user to read.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     if (error) *error = path + ": " + std::strerror(errno);
     return false;

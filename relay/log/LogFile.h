@@ -21,7 +21,9 @@ inline constexpr const char* kLogSourceService = "MOBRELAY";  // service object,
 inline constexpr const char* kLogSourceClient = "client";     // relay client
 inline constexpr const char* kLogSourceMerge = "LongSMSLog";  // long-MO merge
 
-// One line as the file holds it, line break included.
+// One line as the file holds it, line break included. A trailing line break
+// of the text is dropped; CR, LF and the other control characters but the tab
+// are written escaped (\r, \n, \xHH), so a text never makes more than one line.
 std::string FormatLogLine(const platform::LocalTime& time, std::string_view text);
 
 class LogFile : public ILogSink {
@@ -31,7 +33,8 @@ class LogFile : public ILogSink {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Opens <folder>/mobrelay.log for appending, creating it, in place of the
+  // Opens <folder>/mobrelay.log for appending, creating it with mode 0640
+  // (before the umask), in place of the
   // file open so far. When it cannot be opened the earlier file stays in
   // use, and error says why. An empty folder means the current folder.
   bool Open(const std::string& folder, std::string* error = nullptr);

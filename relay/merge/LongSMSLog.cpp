@@ -1,8 +1,7 @@
 #include "relay/merge/LongSMSLog.h"
 
-#include <strings.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -14,10 +13,6 @@ namespace relay {
 namespace {
 
 constexpr const char* kSource = "LongSMSLog";
-
-bool SameMessage(const LongSMSPart& a, const LongSMSPart& b) {
-  return a.reference == b.reference && strcasecmp(a.record.Src_terminal_Id, b.record.Src_terminal_Id) == 0;
-}
 
 }  // namespace
 
@@ -54,7 +49,44 @@ CLongSMSLog::CLongSMSLog(ILongMOSink* client, const ILongMOOptions* options)
 
 CLongSMSLog::~CLongSMSLog() {
   MyLockGuard g(m_lock);
+  m_index.clear();
   m_parts.clear();
+}
+
+size_t CLongSMSLog::KeyHash::operator()(const MessageKey& k) const {
+  return std::hash<std::string>()(k.second) * 31 + k.first;
+}
+
+CLongSMSLog::MessageKey CLongSMSLog::KeyOf(const LongSMSPart& part) {
+  const char* id = part.record.Src_terminal_Id;
+  std::string sender(id, strnlen(id, sizeof part.record.Src_terminal_Id));
+  for (char& c : sender) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {part.reference, std::move(sender)};
+}
+
+void CLongSMSLog::Store(std::unique_ptr<LongSMSPart> part) {
+  MessageKey key = KeyOf(*part);
+  m_parts.push_back(std::move(part));
+  m_index[std::move(key)].push_back(std::prev(m_parts.end()));
+}
+
+std::unique_ptr<LongSMSPart> CLongSMSLog::Take(PartList::iterator it) {
+  auto found = m_index.find(KeyOf(**it));
+  if (found != m_index.end()) {
+    auto& parts = found->second;
+    parts.erase(std::remove(parts.begin(), parts.end(), it), parts.end());
+    if (parts.empty()) m_index.erase(found);
+  }
+  std::unique_ptr<LongSMSPart> part = std::move(*it);
+  m_parts.erase(it);
+  return part;
+}
+
+void CLongSMSLog::HandOnAlone(LongSMSPart& part) {
+  if ((m_options != nullptr && !m_options->DeliverExpiredPartsAlone()) || m_client == nullptr) return;
+  // The part goes on as received, but only its kept bytes are content.
+  if (part.record.Msg_Length > kKeptMoContent) part.record.Msg_Length = kKeptMoContent;
+  m_client->ProcessMO(part.record, static_cast<int>(part.count));
 }
 
 size_t CLongSMSLog::StoredParts() {
@@ -62,10 +94,14 @@ size_t CLongSMSLog::StoredParts() {
   return m_parts.size();
 }
 
-bool CLongSMSLog::JoinOrStore(const LongSMSPart& part, DeliverRecord* joined) {
+bool CLongSMSLog::JoinOrStore(std::unique_ptr<LongSMSPart>& newPart, DeliverRecord* joined,
+                              std::unique_ptr<LongSMSPart>* evicted) {
+  const LongSMSPart& part = *newPart;
+  const MessageKey key = KeyOf(part);
+  auto found = m_index.find(key);
   std::vector<const LongSMSPart*> message;  // stored parts of the message, list order, then the new one
-  for (const auto& p : m_parts)
-    if (SameMessage(*p, part)) message.push_back(p.get());
+  if (found != m_index.end())
+    for (PartList::iterator it : found->second) message.push_back(it->get());
   message.push_back(&part);
 
   const uint32_t count = part.count;
@@ -77,7 +113,10 @@ bool CLongSMSLog::JoinOrStore(const LongSMSPart& part, DeliverRecord* joined) {
   if (!complete) {
     // A missing part (the first or any later one) is awaited, never skipped:
     // the message joins when it arrives, or its parts go on alone at expiry.
-    m_parts.push_back(std::make_unique<LongSMSPart>(part));
+    // A full store makes room by pushing its oldest part out.
+    const uint32_t limit = m_options ? m_options->LongMOMaxParts() : ILongMOOptions::kDefaultMaxParts;
+    if (limit > 0 && m_parts.size() >= limit) *evicted = Take(m_parts.begin());
+    Store(std::move(newPart));
     return false;
   }
 
@@ -99,27 +138,38 @@ bool CLongSMSLog::JoinOrStore(const LongSMSPart& part, DeliverRecord* joined) {
          MsgIdText(part.record.Msg_Id).c_str(), part.reference, count);
 
   // Every stored part that filled a number of this message goes, duplicates too.
-  m_parts.remove_if([&](const std::unique_ptr<LongSMSPart>& p) {
-    return SameMessage(*p, part) && p->number >= 1 && p->number <= count;
-  });
+  if (found != m_index.end()) {
+    std::vector<PartList::iterator> done;
+    for (PartList::iterator it : found->second)
+      if ((*it)->number >= 1 && (*it)->number <= count) done.push_back(it);
+    for (PartList::iterator it : done) Take(it);
+  }
   return true;
 }
 
 bool CLongSMSLog::Add(const DeliverRecord& record) {
   auto part = std::make_unique<LongSMSPart>();
   if (!ParseLongSMSPart(record, part.get())) return false;
+  const int count = static_cast<int>(part->count);
   auto joined = std::make_unique<DeliverRecord>();
+  std::unique_ptr<LongSMSPart> evicted;
   bool complete = false;
   try {
     MyLockGuard g(m_lock);
-    complete = JoinOrStore(*part, joined.get());
+    complete = JoinOrStore(part, joined.get(), &evicted);
   } catch (...) {
     LogText(kLogSevere, kSource, "Exception occured in CLongSMS::Merge");
-    MyLockGuard g(m_lock);
-    m_parts.push_back(std::move(part));
-    return true;
+    if (part) {
+      MyLockGuard g(m_lock);
+      Store(std::move(part));
+    }
   }
-  if (complete && m_client) m_client->ProcessMO(*joined, static_cast<int>(part->count));
+  if (evicted) {
+    LogF(kLogError, kSource, "ERROR|long MO store full, oldest part handed on alone|MSG_ID=%s|REF=%u|PART=%u/%u;",
+         MsgIdText(evicted->record.Msg_Id).c_str(), evicted->reference, evicted->number, evicted->count);
+    HandOnAlone(*evicted);
+  }
+  if (complete && m_client) m_client->ProcessMO(*joined, count);
   return true;
 }
 
@@ -130,13 +180,10 @@ void CLongSMSLog::expire() {
     MyLockGuard g(m_lock);
     for (auto it = m_parts.begin(); it != m_parts.end();) {
       if (now - (*it)->record.RecvTick >= limit) {
-        std::unique_ptr<LongSMSPart> p = std::move(*it);
-        it = m_parts.erase(it);
-        if ((m_options == nullptr || m_options->DeliverExpiredPartsAlone()) && m_client) {
-          // The part goes on as received, but only its kept bytes are content.
-          if (p->record.Msg_Length > kKeptMoContent) p->record.Msg_Length = kKeptMoContent;
-          m_client->ProcessMO(p->record, static_cast<int>(p->count));
-        }
+        auto next = std::next(it);
+        std::unique_ptr<LongSMSPart> p = Take(it);
+        it = next;
+        HandOnAlone(*p);
       } else {
         ++it;
       }

@@ -10,7 +10,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/MySync.h"
 #include "relay/cmpp/CmppRecords.h"
@@ -25,11 +28,14 @@ class ILongMOSink {
   virtual void ProcessMO(const DeliverRecord& record, int parts) = 0;
 };
 
-// The service's option to deliver expired parts alone, read at each expiry.
+// The service's options for the store: whether expired parts go on alone,
+// read at each expiry, and how many parts it may hold, read at each store.
 class ILongMOOptions {
  public:
+  static constexpr uint32_t kDefaultMaxParts = 10000;
   virtual ~ILongMOOptions() = default;
   virtual bool DeliverExpiredPartsAlone() const = 0;
+  virtual uint32_t LongMOMaxParts() const { return kDefaultMaxParts; }
 };
 
 #pragma pack(push, 1)
@@ -61,7 +67,8 @@ class CLongSMSLog {
   CLongSMSLog& operator=(const CLongSMSLog&) = delete;
 
   // Keeps the part or completes its message. False (nothing done) when the
-  // record is no part: the caller then handles it as a whole MO.
+  // record is no part: the caller then handles it as a whole MO. When the
+  // store is full, its oldest part is handed on alone first, as at expiry.
   bool Add(const DeliverRecord& record);
   // Hands on alone every part that has waited the expiry time.
   void expire();
@@ -72,12 +79,30 @@ class CLongSMSLog {
   void SetExpiryMs(uint32_t ms) { m_expiryMs = ms; }
 
  private:
+  using PartList = std::list<std::unique_ptr<LongSMSPart>>;
+  // A message: its reference and its sender, the sender without regard to case.
+  using MessageKey = std::pair<uint32_t, std::string>;
+  struct KeyHash {
+    size_t operator()(const MessageKey& k) const;
+  };
+
+  static MessageKey KeyOf(const LongSMSPart& part);
   // Under the store lock: joins when the stored parts and the new one cover
-  // every number 1 ... count (removing them), else stores the new part.
-  bool JoinOrStore(const LongSMSPart& part, DeliverRecord* joined);
+  // every number 1 ... count (removing them), else stores the new part,
+  // moving the oldest stored part to `evicted` when the store is full.
+  bool JoinOrStore(std::unique_ptr<LongSMSPart>& part, DeliverRecord* joined, std::unique_ptr<LongSMSPart>* evicted);
+  // Under the store lock: appends to the list and the index.
+  void Store(std::unique_ptr<LongSMSPart> part);
+  // Under the store lock: takes the part out of the list and the index.
+  std::unique_ptr<LongSMSPart> Take(PartList::iterator it);
+  // The part as it goes on alone (at expiry or when pushed out).
+  void HandOnAlone(LongSMSPart& part);
 
   ILongMOSink* const m_client;
-  std::list<std::unique_ptr<LongSMSPart>> m_parts;
+  // Arrival order (the front is the oldest), and each message's parts in
+  // arrival order; both guarded by the store lock.
+  PartList m_parts;
+  std::unordered_map<MessageKey, std::vector<PartList::iterator>, KeyHash> m_index;
   MyCriticalSection m_lock;
   const ILongMOOptions* const m_options;
   std::function<uint32_t()> m_clock;

@@ -66,6 +66,7 @@ DerivedSettings DeriveSettings(const RelaySettings& s) {
   d.ForwardMOsOverHttp = s.EnableHTTPClient ? 1 : 0;
   d.MOHTTPQuestTimeout = std::chrono::milliseconds(s.MOHTTPQuestTimeout);
   d.HTTPPort = s.HttpListenPort();
+  if (s.LongMOMaxParts > 0) d.LongMOMaxParts = static_cast<uint32_t>(s.LongMOMaxParts);
   d.AnyConnectionConfigured = s.MTConnections > 0 || s.MOConnections > 0 || s.MTAndMOConnections > 0;
   return d;
 }

@@ -38,6 +38,7 @@ struct DerivedSettings {
   uint32_t PoolLoadThrottle = 1;
   uint32_t MergeLongMO = 1;
   uint32_t DeliverExpiredPartsAlone = 1;
+  uint32_t LongMOMaxParts = 10000;  // LongMOMaxParts; the default in place of a value below 1
   uint32_t ForwardMOsOverHttp = 0;  // EnableHTTPClient
   std::chrono::milliseconds MOHTTPQuestTimeout{0};
   uint16_t HTTPPort = 8900;

@@ -39,6 +39,7 @@ RelaySettings ReadRelaySettings(const SettingsSection& section, int32_t defaultL
   s.ConnectionTimeout = section.GetInteger("ConnectionTimeout", s.ConnectionTimeout);
   s.ReConnectSMGTimesOnStart = section.GetInteger("ReConnectSMGTimesOnStart", s.ReConnectSMGTimesOnStart);
   s.ReConnectSMGInterval = section.GetInteger("ReConnectSMGInterval", s.ReConnectSMGInterval);
+  s.LongMOMaxParts = section.GetInteger("LongMOMaxParts", s.LongMOMaxParts);
   return s;
 }
 

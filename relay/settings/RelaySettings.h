@@ -48,6 +48,8 @@ struct RelaySettings {
   int32_t ConnectionTimeout = 1800;
   int32_t ReConnectSMGTimesOnStart = 3;
   int32_t ReConnectSMGInterval = 3;
+  // Parts the long-MO store keeps before it hands the oldest on alone.
+  int32_t LongMOMaxParts = 10000;
 
   // The configuration server's port: a value stored by other means than the
   // form is used modulo 65536.

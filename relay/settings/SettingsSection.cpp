@@ -40,7 +40,10 @@ SettingsSection SettingsSection::Open(reg::Root root, std::string_view path) {
   s.path_ = path;
   reg::Key key;
   long r = reg::Key::Open(root, path, reg::KEY_READ, key);
-  if (r == reg::error::kSuccess) r = key.ReadAll(s.values_);
+  std::vector<reg::BadLine> bad;
+  if (r == reg::error::kSuccess) r = key.ReadAll(s.values_, &bad);
+  for (const reg::BadLine& b : bad)
+    LogF(kLogSevere, "MOBRELAY", "ERROR|Settings file %s line %d cannot be read, skipped", b.file.c_str(), b.line);
   s.openError_ = r;
   if (r != reg::error::kSuccess && r != reg::error::kFileNotFound) {
     s.values_.clear();

@@ -19,8 +19,9 @@ inline constexpr const char* kParametersKeyPath = "SOFTWARE\\kestrelsoft\\mobrel
 class SettingsSection {
  public:
   // Reads the key as it is now; never creates or writes it. An absent key
-  // reads as all defaults; an unreadable or damaged one too, with one
-  // level-1 line.
+  // reads as all defaults; an unreadable one too, with one level-1 line. A
+  // damaged line of the values file costs only its own value: one level-1
+  // line with the file and line number.
   static SettingsSection Open(platform::registry::Root root = platform::registry::HKEY_LOCAL_MACHINE,
                               std::string_view path = kParametersKeyPath);
 

@@ -147,7 +147,8 @@ Poco::Net::Context::Ptr LoadServerCertificate(const std::string& file, bool crea
     Poco::Net::Context::Params params;
     params.verificationMode = Poco::Net::Context::VERIFY_NONE;
     params.loadDefaultCAs = false;
-    params.cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES";
+    // TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 keeps its own suites.
+    params.cipherList = kTls12Ciphers;
     Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, params);
     ctx->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     if (SSL_CTX_use_certificate(ctx->sslContext(), cert.get()) != 1 ||

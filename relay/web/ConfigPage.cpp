@@ -1,14 +1,20 @@
 #include "relay/web/ConfigPage.h"
 
 #include <Poco/Net/HTMLForm.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NameValueCollection.h>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "relay/log/Log.h"
@@ -19,6 +25,41 @@ namespace relay {
 namespace {
 
 constexpr std::streamsize kMaxFormBytes = 64 * 1024;
+
+std::string NewToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the form token");
+  static const char kHex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : raw) {
+    t += kHex[c >> 4];
+    t += kHex[c & 0x0F];
+  }
+  return t;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The host[:port] of an absolute address, lower case; empty when there is none.
+std::string AuthorityOf(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return {};
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  return Lower(url.substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+// A POST must come from a page of this server where the browser says where
+// it comes from: Origin first, else Referer; with neither the token decides.
+bool SameOrigin(const Poco::Net::HTTPServerRequest& request) {
+  const std::string host = Lower(request.getHost());
+  if (request.has("Origin")) return !host.empty() && AuthorityOf(request.get("Origin")) == host;
+  if (request.has("Referer")) return !host.empty() && AuthorityOf(request.get("Referer")) == host;
+  return true;
+}
 
 void SendHtml(Poco::Net::HTTPServerResponse& response, Poco::Net::HTTPResponse::HTTPStatus status,
               const std::string& html) {
@@ -65,13 +106,34 @@ std::string InputFor(const ParameterField& f, const RelaySettings& s) {
 
 }  // namespace
 
-ConfigPage::ConfigPage(Options options) : options_(std::move(options)) {}
+bool ParseFormFields(const std::string& contentType, const std::string& body, Poco::Net::NameValueCollection& fields) {
+  try {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setContentType(contentType);
+    std::istringstream bodyStream(body);
+    Poco::Net::HTMLForm form(request, bodyStream);
+    for (const auto& [name, value] : form)
+      if (!fields.has(name)) fields.add(name, value);
+    return true;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
+ConfigPage::ConfigPage(Options options) : options_(std::move(options)), token_(NewToken()) {}
+
+bool ConfigPage::TokenMatches(const std::string& token) const {
+  return token.size() == token_.size() && CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
+}
 
 std::string ConfigPage::RenderForm() const {
   SettingsSection section = SettingsSection::Open(options_.root, options_.keyPath);
   RelaySettings s = ReadRelaySettings(section, options_.defaultLogLevel);
   std::string html = PageHead(options_.product, "配置参数", "help.gif");
-  html += "<form method=\"POST\" action=\"Parameters\" accept-charset=\"UTF-8\">\r\n<table>\r\n";
+  html += "<form method=\"POST\" action=\"Parameters\" accept-charset=\"UTF-8\">\r\n";
+  html += "<input type=\"hidden\" name=\"";
+  html += kFormTokenField;
+  html += "\" value=\"" + token_ + "\">\r\n<table>\r\n";
   for (const ParameterField& f : ParameterFields()) {
     html += "<tr><td align=\"right\">";
     html += HtmlEscape(f.key);
@@ -127,14 +189,29 @@ void ConfigPage::Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
     }
   }
   Poco::Net::NameValueCollection fields;
-  try {
-    std::istringstream bodyStream(body);
-    Poco::Net::HTMLForm form(request, bodyStream);
-    for (const auto& [name, value] : form)
-      if (!fields.has(name)) fields.add(name, value);
-  } catch (const Poco::Exception&) {
+  if (!ParseFormFields(request.getContentType(), body, fields)) {
     SendHtml(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
              SimplePage(product, "Bad Request", "The form data cannot be read."));
+    return;
+  }
+
+  // A form this page did not issue, sent from another site, or missing one of
+  // its fields (an unticked box is absent by design) stores nothing.
+  if (!SameOrigin(request) || !fields.has(kFormTokenField) || !TokenMatches(fields.get(kFormTokenField))) {
+    LogF(kLogError, "MOBRELAY", "ERROR|Parameters|form refused: not sent from this page|ADDRESS=%s;",
+         request.clientAddress().host().toString().c_str());
+    SendHtml(response, Poco::Net::HTTPResponse::HTTP_FORBIDDEN,
+             SimplePage(product, "Form Refused",
+                        "This form was not sent from the page of this service. Nothing has been stored. "
+                        "<a href=\"Parameters\">System Parameters</a>"));
+    return;
+  }
+  for (const ParameterField& f : ParameterFields()) {
+    if (f.kind == FieldKind::CheckBox || fields.has(std::string(f.key))) continue;
+    SendHtml(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST,
+             SimplePage(product, "Invalid Form",
+                        "The form lacks the field " + HtmlEscape(f.key) +
+                            ". Nothing has been stored. <a href=\"Parameters\">Back</a>"));
     return;
   }
 

@@ -4,10 +4,15 @@
 // key in one write and, once the connection that carried it has ended, runs
 // the re-initialisation. A value out of its field's range gets an error page
 // and stores nothing; an empty password field keeps the stored password.
+// Against forged posts the form carries a random token that a POST must
+// return; a POST from another origin (Origin, else Referer, where sent) or
+// lacking any field but an unticked box stores nothing either.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include <Poco/Net/NameValueCollection.h>
 
 #include "platform/registry/Registry.h"
 #include "relay/settings/SettingsSection.h"
@@ -15,6 +20,13 @@
 #include "relay/web/WebResource.h"
 
 namespace relay {
+
+// The form's hidden field that carries the page's token.
+inline constexpr const char* kFormTokenField = "FormToken";
+
+// The fields of a posted form body, the first of each name; false when the
+// body cannot be read as a form of that content type.
+bool ParseFormFields(const std::string& contentType, const std::string& body, Poco::Net::NameValueCollection& fields);
 
 class ConfigPage : public WebResource {
  public:
@@ -40,8 +52,10 @@ class ConfigPage : public WebResource {
 
  private:
   void Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, RequestContext& context);
+  bool TokenMatches(const std::string& token) const;
 
   Options options_;
+  const std::string token_;  // made once per page; a new page (each initialisation) makes a new one
 };
 
 }  // namespace relay

@@ -1,5 +1,6 @@
 #include "relay/web/HttpListener.h"
 
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerConnection.h>
@@ -15,36 +16,88 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
+#include <thread>
 #include <vector>
 
 #include "relay/log/Log.h"
 
 namespace relay {
 
-// Shared by the listener and its connections, which may outlive it briefly.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A client has this long for a request, from its connect or the end of the
+// answer before, to the end of its head (and of its body, for a POST): a
+// client that drips its bytes cannot hold a thread for longer.
+constexpr auto kRequestTime = std::chrono::seconds(10);
+constexpr int kReadTimeoutSeconds = 10;  // each single read or write
+constexpr int kKeepAliveSeconds = 5;
+constexpr int kMaxThreads = 16;
+constexpr int kMaxQueued = 64;
+// Connections one address may hold at once; more are closed at once, so one
+// client can take at most half of the threads.
+constexpr int kMaxPerAddress = kMaxThreads / 2;
+
+}  // namespace
+
+// Shared by the listener, its connections (which may outlive it briefly)
+// and its watchdog thread; `mu` guards everything below it.
 struct HttpListener::State {
   HttpListener::Handler handler;
   HttpListener::TlsContextSource tls;
   Poco::Net::HTTPServerParams::Ptr params;
 
+  struct Served {
+    std::string address;
+    Clock::time_point deadline;  // max(): a reply is being streamed, no limit
+  };
+
   std::mutex mu;
   std::condition_variable idle;
-  std::set<int> fds;  // raw descriptors of the connections being served
+  std::condition_variable wake;  // the watchdog's
+  std::map<int, Served> fds;     // raw descriptors of the connections being served
+  std::map<int, Clock::time_point> accepted;  // when each queued connection was accepted
+  std::map<std::string, int> perAddress;
   bool stopping = false;
 
-  bool Register(int fd) {
+  void Accepted(int fd) {
+    std::lock_guard<std::mutex> g(mu);
+    accepted[fd] = Clock::now();
+  }
+  // False when stopping, when the connection waited in the queue for all of
+  // its request time, or when the address holds its share already.
+  bool Register(int fd, const std::string& address) {
     std::lock_guard<std::mutex> g(mu);
     if (stopping) return false;
-    fds.insert(fd);
+    const auto now = Clock::now();
+    auto at = accepted.find(fd);
+    const Clock::time_point start = at == accepted.end() ? now : at->second;
+    if (at != accepted.end()) accepted.erase(at);
+    if (now - start >= kRequestTime) return false;
+    int& n = perAddress[address];
+    if (n >= kMaxPerAddress) return false;
+    ++n;
+    fds[fd] = Served{address, start + kRequestTime};
     return true;
   }
   void Unregister(int fd) {
     std::lock_guard<std::mutex> g(mu);
-    fds.erase(fd);
+    auto it = fds.find(fd);
+    if (it != fds.end()) {
+      auto a = perAddress.find(it->second.address);
+      if (a != perAddress.end() && --a->second <= 0) perAddress.erase(a);
+      fds.erase(it);
+    }
     idle.notify_all();
+  }
+  void SetDeadline(int fd, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = fds.find(fd);
+    if (it != fds.end()) it->second.deadline = deadline;
   }
   bool Stopping() {
     std::lock_guard<std::mutex> g(mu);
@@ -55,17 +108,32 @@ struct HttpListener::State {
   void StopAll() {
     std::lock_guard<std::mutex> g(mu);
     stopping = true;
-    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, served] : fds) ::shutdown(fd, SHUT_RDWR);
+    wake.notify_all();
   }
   void WaitIdle(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(mu);
     idle.wait_for(g, limit, [&] { return fds.empty(); });
   }
+  // The watchdog: ends every connection past its deadline, until stopping.
+  void Watch() {
+    std::unique_lock<std::mutex> g(mu);
+    while (!stopping) {
+      wake.wait_for(g, std::chrono::milliseconds(250));
+      const auto now = Clock::now();
+      for (auto& [fd, served] : fds)
+        if (served.deadline <= now) {
+          ::shutdown(fd, SHUT_RDWR);
+          served.deadline = Clock::time_point::max();
+        }
+    }
+  }
 };
 
 namespace {
 
-thread_local RequestContext* tCurrentContext = nullptr;
+class Connection;
+thread_local Connection* tCurrentContext = nullptr;
 
 class Connection : public Poco::Net::TCPServerConnection, public RequestContext {
  public:
@@ -75,7 +143,7 @@ class Connection : public Poco::Net::TCPServerConnection, public RequestContext 
 
   void run() override {
     int fd = static_cast<int>(socket().impl()->sockfd());
-    if (!state_->Register(fd)) return;
+    if (!state_->Register(fd, Address())) return;
     fd_ = fd;
     tCurrentContext = this;
     Poco::Net::StreamSocket s = socket();
@@ -112,7 +180,24 @@ class Connection : public Poco::Net::TCPServerConnection, public RequestContext 
 
   void RunAfterConnection(std::function<void()> fn) override { after_.push_back(std::move(fn)); }
 
+  // A request's head has been read. A GET may stream its reply for as long
+  // as it likes; any other request must have been read by its deadline.
+  void RequestRead(const std::string& method) {
+    if (method == Poco::Net::HTTPRequest::HTTP_GET || method == Poco::Net::HTTPRequest::HTTP_HEAD)
+      state_->SetDeadline(fd_, Clock::time_point::max());
+  }
+  // The answer has gone out: the next request has its time from now.
+  void RequestAnswered() { state_->SetDeadline(fd_, Clock::now() + kRequestTime); }
+
  private:
+  std::string Address() {
+    try {
+      return socket().peerAddress().host().toString();
+    } catch (...) {
+      return "?";
+    }
+  }
+
   std::string Peer() {
     try {
       return socket().peerAddress().toString();
@@ -147,15 +232,17 @@ class Connection : public Poco::Net::TCPServerConnection, public RequestContext 
 
 class Handler : public Poco::Net::HTTPRequestHandler {
  public:
-  Handler(std::shared_ptr<HttpListener::State> state, RequestContext* context)
+  Handler(std::shared_ptr<HttpListener::State> state, Connection* context)
       : state_(std::move(state)), context_(context) {}
   void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    context_->RequestRead(request.getMethod());
     state_->handler(request, response, *context_);
+    context_->RequestAnswered();
   }
 
  private:
   std::shared_ptr<HttpListener::State> state_;
-  RequestContext* context_;
+  Connection* context_;
 };
 
 class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
@@ -163,6 +250,20 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
   explicit HandlerFactory(std::shared_ptr<HttpListener::State> state) : state_(std::move(state)) {}
   Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
     return new Handler(state_, tCurrentContext);  // Poco takes ownership
+  }
+
+ private:
+  std::shared_ptr<HttpListener::State> state_;
+};
+
+// Runs on the accept thread: stamps each connection's arrival, so the time
+// it waits in the queue counts against its request time.
+class AcceptStamp : public Poco::Net::TCPServerConnectionFilter {
+ public:
+  explicit AcceptStamp(std::shared_ptr<HttpListener::State> state) : state_(std::move(state)) {}
+  bool accept(const Poco::Net::StreamSocket& socket) override {
+    state_->Accepted(static_cast<int>(socket.impl()->sockfd()));
+    return true;
   }
 
  private:
@@ -202,19 +303,21 @@ bool HttpListener::Start(const std::string& address, uint16_t port, std::string*
   state->params = new Poco::Net::HTTPServerParams;
   state->params->setServerName(serverName_);
   state->params->setSoftwareVersion(serverName_);
-  state->params->setTimeout(Poco::Timespan(30, 0));
+  state->params->setTimeout(Poco::Timespan(kReadTimeoutSeconds, 0));
   state->params->setKeepAlive(true);
-  state->params->setKeepAliveTimeout(Poco::Timespan(15, 0));
+  state->params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
   state->params->setMaxKeepAliveRequests(100);
-  state->params->setMaxThreads(16);
-  state->params->setMaxQueued(64);
+  state->params->setMaxThreads(kMaxThreads);
+  state->params->setMaxQueued(kMaxQueued);
   try {
     Poco::Net::ServerSocket socket;
     socket.bind(Poco::Net::SocketAddress(address, port), true, false);
     socket.listen(64);
     uint16_t bound = socket.address().port();
     auto server = std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(state), socket, state->params);
+    server->setConnectionFilter(new AcceptStamp(state));
     server->start();
+    watchdog_ = std::thread([state] { state->Watch(); });
     state_ = std::move(state);
     server_ = std::move(server);
     port_ = bound;
@@ -229,6 +332,7 @@ void HttpListener::Stop() {
   if (!server_) return;
   server_->stop();  // no new connections; queued ones are dropped
   state_->StopAll();
+  if (watchdog_.joinable()) watchdog_.join();
   if (!OnConnectionThread()) state_->WaitIdle(std::chrono::seconds(10));
   server_.reset();
   state_.reset();

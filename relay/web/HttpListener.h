@@ -1,12 +1,15 @@
 // One listening port that answers plain HTTP and HTTPS: the first byte of a
 // connection tells which (0x16 starts a TLS handshake). Each connection runs
 // Poco's HTTP server session on one of Poco's pool threads and hands every
-// request to the given handler.
+// request to the given handler. A watchdog ends a connection that has not
+// delivered its request within a fixed time, idle ones included, and one
+// address may hold only part of the threads.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <Poco/Net/Context.h>
 
@@ -50,6 +53,7 @@ class HttpListener {
   std::string serverName_;
   std::shared_ptr<State> state_;
   std::unique_ptr<Poco::Net::TCPServer> server_;
+  std::thread watchdog_;
   uint16_t port_ = 0;
 };
 

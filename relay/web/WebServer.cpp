@@ -9,6 +9,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "relay/log/Log.h"
 #include "relay/web/Certificate.h"
 #include "relay/web/ServicePages.h"
@@ -33,6 +36,22 @@ bool SameSecret(const std::string& a, const std::string& b) {
       EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) != 1 || la != lb)
     return false;
   return CRYPTO_memcmp(da, db, la) == 0;
+}
+
+// Failed logins one address may make before its answers are delayed, the
+// first delay (doubling with each further failure), its upper bound, and how
+// long an address's failures are remembered without a new one.
+constexpr int kFreeFailures = 3;
+constexpr auto kFirstDelay = std::chrono::milliseconds(250);
+constexpr auto kMaxDelay = std::chrono::milliseconds(4000);
+constexpr auto kForgetFailures = std::chrono::minutes(15);
+
+std::string ClientAddress(const Poco::Net::HTTPServerRequest& request) {
+  try {
+    return request.clientAddress().host().toString();
+  } catch (const Poco::Exception&) {
+    return "?";
+  }
 }
 
 struct SslInit {
@@ -148,6 +167,23 @@ uint16_t WebServer::Port() const {
   return listener_ ? listener_->Port() : 0;
 }
 
+std::chrono::milliseconds WebServer::NoteFailedLogin(const std::string& address) {
+  std::lock_guard<std::mutex> g(failuresMu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(failures_, [&](const auto& f) { return now - f.second.last > kForgetFailures; });
+  Failures& f = failures_[address];
+  ++f.count;
+  f.last = now;
+  if (f.count <= kFreeFailures) return std::chrono::milliseconds(0);
+  const int doublings = std::min(f.count - kFreeFailures - 1, 8);
+  return std::min<std::chrono::milliseconds>(kFirstDelay * (1 << doublings), kMaxDelay);
+}
+
+void WebServer::ForgetFailedLogins(const std::string& address) {
+  std::lock_guard<std::mutex> g(failuresMu_);
+  failures_.erase(address);
+}
+
 bool WebServer::CheckLogin(const Poco::Net::HTTPServerRequest& request) {
   std::string user, password;
   {
@@ -178,6 +214,10 @@ void WebServer::Serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
   }
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
   if (name.empty()) name = kWelcomePage;
+  // No page may be framed by another site or read as another type.
+  response.set("X-Frame-Options", "DENY");
+  response.set("Content-Security-Policy", "frame-ancestors 'none'");
+  response.set("X-Content-Type-Options", "nosniff");
 
   std::shared_ptr<WebResource> page = names_.Find(name);
   if (!page) {
@@ -199,13 +239,27 @@ void WebServer::Serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
                               "<code>" + HtmlEscape(p.name) + " set-admin-password</code>, then open this page again."));
       return;
     }
+    const std::string address = ClientAddress(request);
     if (!CheckLogin(request)) {
+      if (request.hasCredentials()) {
+        // Guessing gets slower for the address, but never stops the right password.
+        std::string user;
+        try {
+          user = Poco::Net::HTTPBasicCredentials(request).getUsername();
+        } catch (const Poco::Exception&) {
+        }
+        std::chrono::milliseconds delay = NoteFailedLogin(address);
+        LogF(kLogError, "MOBRELAY", "ERROR|HTTP login failed|ADDRESS=%s|USER=%s|PAGE=%s;", address.c_str(),
+             user.c_str(), name.c_str());
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      }
       response.set("WWW-Authenticate", "Basic realm=\"" + p.name + "\"");
       SendPage(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED,
                SimplePage(p, "Unauthorised", "This page needs the administrator's user name and password."));
       return;
     }
   }
+  if (page->NeedsLogin()) ForgetFailedLogins(ClientAddress(request));
   page->Handle(request, response, context);
 }
 

@@ -1,5 +1,6 @@
 // The relay service's configuration server: the name space of its pages,
-// the Basic authentication of the protected ones (realm: the product name),
+// the Basic authentication of the protected ones (realm: the product name;
+// failed logins logged, and answered later and later per address),
 // the TLS certificate, and the one listening port for HTTP and HTTPS.
 // Starting, moving and stopping the listener are separate operations;
 // ListenForHTTP keeps a listener on an unchanged port and moves it
@@ -7,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +79,9 @@ class WebServer {
   std::unique_ptr<HttpListener> MakeListener();
   Poco::Net::Context::Ptr TlsContext();
   bool CheckLogin(const Poco::Net::HTTPServerRequest& request);
+  // Counts a failed login of the address; the delay its answer gets.
+  std::chrono::milliseconds NoteFailedLogin(const std::string& address);
+  void ForgetFailedLogins(const std::string& address);
 
   Options options_;
   std::chrono::system_clock::time_point started_;
@@ -88,6 +93,13 @@ class WebServer {
 
   std::mutex tlsMu_;
   Poco::Net::Context::Ptr tls_;
+
+  struct Failures {
+    int count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::mutex failuresMu_;
+  std::map<std::string, Failures> failures_;  // failed logins by client address
 
   mutable std::mutex listenMu_;
   std::unique_ptr<HttpListener> listener_;

@@ -43,6 +43,11 @@ class GWLINK_API CCmpp {
   uint32_t IncreaseLinkSeqId();
   // The lock the owner holds around its sends; the codec takes it around each of its own.
   void SetSendLock(MySync* lock);
+  // For an owner with one send lock per connection: the lock of the socket a
+  // send goes out on (null: none), in place of the one lock above. The lock
+  // must stay alive while a send on that socket can run.
+  using SendLockSource = MySync* (*)(CCmpp* owner, unsigned int socket);
+  void SetSendLockSource(SendLockSource source);
 
   void m_SetConnPkg(cmpp_connect* pkg, const char* spCode, const char* secret, unsigned char version);
 
@@ -79,12 +84,14 @@ class GWLINK_API CCmpp {
   int SendActiveTestResp(TCPSocket& sock, uint32_t seq);
 
   // Readers: 0 when a PDU was read (decode result in `result`; the send result of
-  // an automatic answer when one was sent), 5 on a time-out or a failed body read,
-  // 4 for a Total_Length outside 12..4108 (the stream cannot be followed any
-  // further), else the header read's failure (-1 or the socket error).
+  // an automatic answer when one was sent), 5 when nothing arrived within the
+  // time-out, 10060 for a PDU that began but did not arrive whole within one
+  // time-out, 4 for a Total_Length outside 12..4108, else -1 or the socket
+  // error. Every result but 0 and 5 leaves the stream unframed: drop the link.
   int RecvSmgMsg(TCPSocket& sock, cmpp_smgtosp* msg, unsigned int& result);
   int RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result);
-  // The same without automatic answers: the login read, before any PDU may be served.
+  // The login read, before any PDU may be served: no automatic answers, and
+  // the whole PDU, the wait for its first byte included, within one time-out.
   int RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer);
 
   // Protocol trace.
@@ -107,9 +114,11 @@ class GWLINK_API CCmpp {
   int SendPdu(TCPSocket& sock, const unsigned char* pdu, uint32_t length, const char* prefix);
   void TracePdu(const char* prefix, const unsigned char* pdu, uint32_t length);
   // Reads header and body into pdu (kCmppMaxPduLength bytes); the reader result or 0.
-  int ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide);
+  // wholeWithinTimeout: the first byte's wait counts against the PDU's time-out.
+  int ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeWithinTimeout = false);
 
   MySync* m_pSendLock;
+  SendLockSource m_pfnSendLockSource;
 };
 
 }  // namespace gwlink

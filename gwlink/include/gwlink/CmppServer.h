@@ -71,8 +71,15 @@ class GWLINK_API CCmppServer : public CCmpp {
     int version = 0;
   };
   struct Internals;
+  struct Connection;
 
-  void HandleLogin(TCPSocket& conn);
+  // Reads and decides one login: true when the SP is listed (its reads follow
+  // on the same thread), false when the connection was closed.
+  bool HandleLogin(TCPSocket& conn);
+  static void LoginThenServe(ClientThreadArg* arg);
+  static MySync* ConnectionSendLock(CCmpp* owner, unsigned int socket);
+  std::shared_ptr<Connection> FindConnection(unsigned int socket);
+  void BreakLink(Connection& conn);
   void Logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   TCPSocket m_Listen;

@@ -1,6 +1,9 @@
 #include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -127,20 +130,62 @@ TEST(Registry, FullAccessToAReadOnlyKeyIsDenied) {
   EXPECT_EQ(reg::Key::Open(reg::HKEY_LOCAL_MACHINE, kParams, reg::KEY_ALL_ACCESS, k), 0);
 }
 
-TEST(Registry, DamagedValuesFileIsReportedAndNeverOverwritten) {
-  TempRegistry tmp;
-  reg::Key k = CreateKey("A");
-  std::string values = tmp.Dir() + "/HKLM/A/.values";
-  const std::string damaged = "\"ok\"=dword:00000001\ngarbage\n";
-  {
-    std::FILE* f = std::fopen(values.c_str(), "w");
-    std::fputs(damaged.c_str(), f);
-    std::fclose(f);
+// A damaged line costs only itself: it is skipped and listed with its file
+// and number, the other values stay readable, and a write keeps a copy of
+// the damaged file beside it before the rewrite drops the line.
+TEST(Registry, BadLinesAreSkippedReportedAndKeptOnWrite) {
+  const std::string bad[] = {
+      "garbage",
+      "\"unterminated=dword:00000001",
+      "\"n\"=dword:123",          // too few digits
+      "\"n\"=dword:0000000g",     // not hex
+      "\"s\"=\"bad escape \\q\"",
+      "\"s\"=\"trailing\" x",
+      "\"s\"=\"cut \\x4\"",
+      "\"\xe5\x9b\x9b\"=",         // no value
+  };
+  for (const std::string& line : bad) {
+    SCOPED_TRACE(line);
+    TempRegistry tmp;
+    reg::Key k = CreateKey("A");
+    std::string values = tmp.Dir() + "/HKLM/A/.values";
+    const std::string damaged = "\"ok\"=dword:00000001\n# note\n" + line + "\n\"text\"=\"四进付\"\n";
+    {
+      std::FILE* f = std::fopen(values.c_str(), "w");
+      std::fputs(damaged.c_str(), f);
+      std::fclose(f);
+    }
+    uint32_t n = 0;
+    EXPECT_EQ(k.QueryDword("ok", n), 0);
+    EXPECT_EQ(n, 1u);
+    std::vector<reg::Value> all;
+    std::vector<reg::BadLine> lines;
+    ASSERT_EQ(k.ReadAll(all, &lines), 0);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].text, "四进付");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].file, values);
+    EXPECT_EQ(lines[0].line, 3);
+
+    EXPECT_EQ(k.SetValue(reg::Value::Dword("new", 2)), 0);
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(tmp.Dir() + "/HKLM/A"))
+      if (e.path().filename().string().rfind(".values.bad-", 0) == 0) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    std::ifstream in(copies[0]);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, damaged);
+    lines.clear();
+    ASSERT_EQ(k.ReadAll(all, &lines), 0);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(all.size(), 3u);
+    // The file is clean now: the next write keeps no further copy.
+    EXPECT_EQ(k.SetValue(reg::Value::Dword("new", 3)), 0);
+    int after = 0;
+    for (const auto& e : fs::directory_iterator(tmp.Dir() + "/HKLM/A"))
+      after += e.path().filename().string().rfind(".values.bad-", 0) == 0;
+    EXPECT_EQ(after, 1);
   }
-  uint32_t n = 0;
-  EXPECT_EQ(k.QueryDword("ok", n), reg::error::kBadKey);
-  EXPECT_EQ(k.SetValue(reg::Value::Dword("new", 2)), reg::error::kBadKey);
-  EXPECT_EQ(fs::file_size(values), damaged.size());
 }
 
 TEST(Registry, ConcurrentWritersLoseNothingAndReadersSeeWholeSets) {

@@ -3,13 +3,16 @@
 // test playing the gateway byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/PduRead.h"
 #include "relay/cmpp/CCmpp.h"
 #include "relay/cmpp/CmppEncoder.h"
 #include "relay/cmpp/CmppReceiver.h"
@@ -328,12 +331,9 @@ TEST(CmppRecv, ReadFailuresAndTheirLogLines) {
     link.Feed(test::Pdu(CMPP_DELIVER, 1, {}, 60));  // header only, then the peer closes
     link.gateway.Close();
     int decode = -1;
-    EXPECT_EQ(link.Recv(&decode), kResultTimeout);
+    EXPECT_EQ(link.Recv(&decode), kResultPeerClosed);  // a cut body breaks the link
     ASSERT_EQ(link.log.size(), 1u);
     EXPECT_EQ(link.log[0], "ERROR|RECVBODY|SOCKET=" + sock + "|ERROR=-1;");
-    EXPECT_EQ(link.Recv(&decode), kResultPeerClosed);
-    ASSERT_EQ(link.log.size(), 2u);
-    EXPECT_EQ(link.log[1], "ERROR|RECVHEAD|TCPSOCKET|SOCKET=" + sock + "|ERROR=-1;");
   }
   {
     Link link(0x30);
@@ -342,6 +342,60 @@ TEST(CmppRecv, ReadFailuresAndTheirLogLines) {
     int decode = -1;
     EXPECT_EQ(link.Recv(&decode), kResultPeerClosed);
     EXPECT_TRUE(link.log.empty());  // nothing is logged while stopping
+  }
+}
+
+// A gateway that stalls or drips inside a PDU: once a PDU has begun it must
+// arrive whole within one time-out, else the link is broken (10060) and
+// nothing after the cut is ever read as a header. The stalled MO carries a
+// whole fake CMPP_DELIVER in its text, which must never be decoded.
+TEST(CmppRecv, PduCutShortBreaksTheLink) {
+  const Bytes fake = test::Pdu(CMPP_DELIVER, 0x666, test::DeliverBody(true, Bytes(8, 0x66), 0, Bytes(10, 'F')));
+  Bytes moText(140, 'm');
+  std::copy(fake.begin(), fake.end(), moText.begin() + 10);
+  const Bytes mo = test::Pdu(CMPP_DELIVER, 0x777, test::DeliverBody(true, Bytes(8, 0x77), 0, moText));
+  const size_t fakeAt = 12 + 77 + 10;  // header, the fields before the content, 10 text bytes
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // the PDU goes out in pieces ending at these offsets
+    int pauseMs;               // between pieces
+    int expected;
+    const char* logStage;      // "RECVHEAD|TCPSOCKET" or "RECVBODY"; null: no line
+  } cases[] = {
+      {"stall right before the fake PDU", {fakeAt}, 1600, PduRead::kCutShort, "RECVBODY"},
+      {"stall inside the header", {5}, 1600, PduRead::kCutShort, "RECVHEAD|TCPSOCKET"},
+      {"drip: each piece in time, the whole late", {20, 60, 100, 140, 180}, 350, PduRead::kCutShort, "RECVBODY"},
+      {"slow but whole in time", {30, 120}, 200, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link(0x30);
+    link.codec.SetSocketTimeout(1);
+    std::thread gateway([&] {
+      size_t from = 0;
+      std::vector<size_t> cuts = c.cuts;
+      cuts.push_back(mo.size());
+      for (size_t to : cuts) {
+        test::SendBytes(link.gateway, Bytes(mo.begin() + static_cast<long>(from), mo.begin() + static_cast<long>(to)));
+        from = to;
+        if (to != mo.size()) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      }
+    });
+    int decode = -1;
+    const int r = link.Recv(&decode);
+    gateway.join();
+    EXPECT_EQ(r, c.expected);
+    if (c.logStage == nullptr) {
+      const uint32_t length = link.buffer->body.deliver.Msg_Length, seq = link.buffer->header.Sequence_Id;
+      EXPECT_EQ(length, 140u);
+      EXPECT_EQ(seq, 0x777u);
+      EXPECT_TRUE(link.log.empty());
+      continue;
+    }
+    ASSERT_EQ(link.log.size(), 1u);
+    EXPECT_EQ(link.log[0], std::string("ERROR|") + c.logStage + "|SOCKET=" +
+                               std::to_string(static_cast<unsigned int>(link.relaySide)) + "|ERROR=10060;");
+    EXPECT_TRUE(link.NothingAnswered());  // the cut MO is not acknowledged
   }
 }
 

@@ -40,6 +40,20 @@ TEST(LogFile, LineFormat) {
   t.year = 2024, t.month = 3, t.day = 7, t.hour = 9, t.minute = 5, t.second = 2, t.millisecond = 31;
   EXPECT_EQ(relay::FormatLogLine(t, "信息：数据库连接成功！"), "2024/03/07 09:05:02.031\t信息：数据库连接成功！\n");
   EXPECT_EQ(relay::FormatLogLine(t, "ends with a break\n"), "2024/03/07 09:05:02.031\tends with a break\n");
+  // Gateway texts cannot forge lines: control characters but the tab are escaped.
+  struct Case {
+    std::string text, written;
+  } cases[] = {
+      {"上行消息|13900000000|x\r\n2024/03/07 09:05:02.031\t信息：forged", "上行消息|13900000000|x\\r\\n2024/03/07 09:05:02.031\t信息：forged"},
+      {"Stat=\nDELIVRD", "Stat=\\nDELIVRD"},
+      {std::string("nul\0bel\a esc\x1b del\x7f", 18), "nul\\x00bel\\x07 esc\\x1B del\\x7F"},
+      {"a\tb 四进付 \xF0\x9F\x98\x80", "a\tb 四进付 \xF0\x9F\x98\x80"},
+      {"", ""},
+      {"\n\n", "\\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relay::FormatLogLine(t, c.text), "2024/03/07 09:05:02.031\t" + c.written + "\n") << c.written;
+  }
 }
 
 TEST(LogFile, LevelsAppendAndInstallAsSink) {
@@ -68,6 +82,13 @@ TEST(LogFile, LevelsAppendAndInstallAsSink) {
   log.SetLevel(3);
   relay::LogText(3, relay::kLogSourceService, "after reopen");
   relay::SetLogSink(nullptr);
+
+  // A file the service creates is not readable by every user.
+  TempFolder fresh;
+  relay::LogFile created;
+  ASSERT_TRUE(created.Open(fresh.Dir()));
+  EXPECT_EQ(std::filesystem::status(fresh.Dir() + "/mobrelay.log").permissions() & std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
 
   std::vector<std::string> lines = ReadLines(path);
   ASSERT_EQ(lines.size(), 5u);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/log/Log.h"
 #include "relay/merge/LongSMSLog.h"
 
 namespace relay {
@@ -40,7 +42,9 @@ struct Sink : ILongMOSink {
 
 struct Options : ILongMOOptions {
   bool on = true;
+  uint32_t maxParts = kDefaultMaxParts;
   bool DeliverExpiredPartsAlone() const override { return on; }
+  uint32_t LongMOMaxParts() const override { return maxParts; }
 };
 
 Bytes B(std::initializer_list<int> v) {
@@ -168,6 +172,47 @@ TEST_F(Store, PartsExpireAloneWithTheirHeaderAndCount) {
   store.expire();
   EXPECT_EQ(sink.Count(), 1u);
   EXPECT_EQ(store.StoredParts(), 1u);  // only the part from tick 6000 is left
+}
+
+// Parts that never complete cannot fill the memory: a full store hands its
+// oldest part on alone (as at expiry, with an error line) before it keeps a
+// new one, and messages still join, whatever their place in the store.
+TEST_F(Store, AFullStoreHandsItsOldestPartOnAlone) {
+  struct Capture : ILogSink {
+    std::vector<std::pair<int, std::string>> lines;
+    bool Enabled(int) const override { return true; }
+    void Write(int level, std::string_view, std::string_view text) override { lines.emplace_back(level, text); }
+  } log;
+  SetLogSink(&log);
+  options.maxParts = 1000;
+  char sender[16];
+  for (int i = 0; i < 1500; ++i) {  // 1500 first parts of 1500 messages, from 500 senders
+    std::snprintf(sender, sizeof sender, "1390000%04d", i % 500);
+    store.Add(*Part(sender, B({6, 8, 4, i >> 8, i & 0xFF, 2, 1}), B({'a'}), static_cast<uint8_t>(i)));
+  }
+  SetLogSink(nullptr);
+  EXPECT_EQ(store.StoredParts(), 1000u);
+  ASSERT_EQ(sink.Count(), 500u);
+  for (size_t i = 0; i < sink.calls.size(); ++i) {  // the oldest went, in arrival order, header and count kept
+    EXPECT_EQ(sink.calls[i].msgId0, static_cast<uint8_t>(i));
+    EXPECT_EQ(sink.calls[i].content, B({6, 8, 4, static_cast<int>(i >> 8), static_cast<int>(i & 0xFF), 2, 1, 'a'}));
+    EXPECT_EQ(sink.calls[i].parts, 2);
+  }
+  ASSERT_EQ(log.lines.size(), 500u);
+  EXPECT_EQ(log.lines[0].first, kLogError);
+  EXPECT_EQ(log.lines[0].second.rfind("ERROR|long MO store full, oldest part handed on alone|", 0), 0u);
+  // The newest message (1499) and one in the middle (1000) still join.
+  for (int i : {1499, 1000}) {
+    std::snprintf(sender, sizeof sender, "1390000%04d", i % 500);
+    store.Add(*Part(sender, B({6, 8, 4, i >> 8, i & 0xFF, 2, 2}), B({'b'})));
+    EXPECT_EQ(sink.calls.back().content, B({'a', 'b'}));
+  }
+  EXPECT_EQ(store.StoredParts(), 998u);
+  // A part whose first half was pushed out waits alone, as a new message.
+  std::snprintf(sender, sizeof sender, "1390000%04d", 0);
+  store.Add(*Part(sender, B({6, 8, 4, 0, 0, 2, 2}), B({'b'})));
+  EXPECT_EQ(sink.Count(), 502u);
+  EXPECT_EQ(store.StoredParts(), 999u);
 }
 
 TEST_F(Store, JoinedTextStaysInsideTheRecord) {

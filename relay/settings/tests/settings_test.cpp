@@ -88,6 +88,7 @@ TEST(Settings, AbsentSectionGivesEveryDefaultAndIsNotCreated) {
   EXPECT_EQ(d.TerminalNumberWidth, 32);
   EXPECT_EQ(d.MergeLongMO, 1u);
   EXPECT_EQ(d.DeliverExpiredPartsAlone, 1u);
+  EXPECT_EQ(d.LongMOMaxParts, 10000u);
   EXPECT_EQ(d.StartupAttempts, 3u);
   EXPECT_EQ(d.PoolLoadThrottle, 1u);
   EXPECT_EQ(d.ForwardMOsOverHttp, 0u);
@@ -108,7 +109,8 @@ TEST(Settings, StoredValuesPasswordsAndOddTypes) {
                      relay::SettingsSection::Text("SMGVersion", "32"),     // a number stored as text
                      relay::SettingsSection::Text("MTSpeedLimit", "many"),  // not a number: default
                      relay::SettingsSection::Text("AsiaInfoSMG", "True"),
-                     relay::SettingsSection::Number("MTAndMOConnections", 0)}),
+                     relay::SettingsSection::Number("MTAndMOConnections", 0),
+                     relay::SettingsSection::Number("LongMOMaxParts", 250)}),
             0);
   EXPECT_EQ(ReadFile(ParametersFolder(tmp) + "/.values").find("db;secret"), std::string::npos);
 
@@ -128,6 +130,9 @@ TEST(Settings, StoredValuesPasswordsAndOddTypes) {
   EXPECT_EQ(d.TerminalNumberWidth, 21);
   EXPECT_EQ(d.ForwardMOsOverHttp, 1u);
   EXPECT_FALSE(d.AnyConnectionConfigured);
+  EXPECT_EQ(d.LongMOMaxParts, 250u);
+  s.LongMOMaxParts = -1;  // no store without room: the default
+  EXPECT_EQ(relay::DeriveSettings(s).LongMOMaxParts, 10000u);
   EXPECT_EQ(relay::ConnectionStringForLog(s.DataSource, s.DBUser), "DSN=provider;Uid=user_cmpp;Pwd=;");
 
   // A password protected with another machine's key reads as empty and is logged by name only.
@@ -240,4 +245,31 @@ TEST(Settings, FieldTableCoversTheSettingsOnce) {
     }
     EXPECT_EQ(relay::FindParameterField(f.key), &f);
   }
+}
+
+// A bad line in the values file: the other settings still apply, the line is
+// reported at level 1 with its file and number, and the form can still store.
+TEST(Settings, ABadLineCostsOnlyItsOwnValue) {
+  TempRegistry tmp;
+  TempKeys keys;
+  relay::SettingsSection w = relay::SettingsSection::Open();
+  ASSERT_EQ(w.Store({relay::SettingsSection::Number("HTTPPort", 8999)}), 0);
+  const std::string file = ParametersFolder(tmp) + "/.values";
+  std::ofstream(file, std::ios::app) << "\"DBType\"=\"mysql\n\"DataSource\"=\"provider\"\n";
+
+  CaptureSink sink;
+  SinkScope scope(&sink);
+  relay::SettingsSection section = relay::SettingsSection::Open();
+  EXPECT_EQ(section.OpenError(), 0);
+  relay::RelaySettings s = relay::ReadRelaySettings(section, 2);
+  EXPECT_EQ(s.HTTPPort, 8999);
+  EXPECT_EQ(s.DataSource, "provider");
+  EXPECT_EQ(s.DBType, "mssql");  // the bad line's value: the default
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0].first, relay::kLogSevere);
+  EXPECT_EQ(sink.lines[0].second, "ERROR|Settings file " + file + " line 2 cannot be read, skipped");
+
+  ASSERT_EQ(section.Store({relay::SettingsSection::Text("DBType", "mysql")}), 0);
+  EXPECT_EQ(relay::ReadRelaySettings(relay::SettingsSection::Open(), 2).DBType, "mysql");
+  EXPECT_EQ(sink.lines.size(), 1u);  // the rewritten file is clean
 }

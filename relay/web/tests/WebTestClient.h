@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrel_test {
 
@@ -42,11 +43,14 @@ inline std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(uint16_t port, 
 
 using Credentials = std::optional<std::pair<std::string, std::string>>;
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 inline Reply Send(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& path,
                   const Credentials& creds = std::nullopt, const std::string& body = {},
-                  const std::string& contentType = "application/x-www-form-urlencoded") {
+                  const std::string& contentType = "application/x-www-form-urlencoded", const Headers& headers = {}) {
   Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
   if (creds) Poco::Net::HTTPBasicCredentials(creds->first, creds->second).authenticate(request);
+  for (const auto& [name, value] : headers) request.set(name, value);
   if (method == Poco::Net::HTTPRequest::HTTP_POST) {
     request.setContentType(contentType);
     request.setContentLength(static_cast<std::streamsize>(body.size()));
@@ -62,9 +66,9 @@ inline Reply Send(Poco::Net::HTTPClientSession& session, const std::string& meth
 }
 
 inline Reply Fetch(uint16_t port, bool tls, const std::string& method, const std::string& path,
-                   const Credentials& creds = std::nullopt, const std::string& body = {}) {
+                   const Credentials& creds = std::nullopt, const std::string& body = {}, const Headers& headers = {}) {
   auto session = MakeSession(port, tls);
-  return Send(*session, method, path, creds, body);
+  return Send(*session, method, path, creds, body, "application/x-www-form-urlencoded", headers);
 }
 
 }  // namespace kestrel_test

@@ -8,10 +8,16 @@
 #include <Poco/Net/X509Certificate.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -29,6 +35,7 @@ using kestrel_test::Credentials;
 using kestrel_test::Fetch;
 using kestrel_test::Reply;
 using Poco::Net::HTTPRequest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -137,6 +144,39 @@ std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fie
   return out.str();
 }
 
+std::string HtmlUnescape(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  for (auto [from, to] : entities)
+    for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
+  return s;
+}
+
+// The form as a browser sends it: every field of the page as shown (its
+// token included, a ticked box only), with the given values in place.
+std::vector<std::pair<std::string, std::string>> PageForm(
+    uint16_t port, const std::vector<std::pair<std::string, std::string>>& changes = {},
+    const std::vector<std::string>& drop = {}) {
+  Reply page = Fetch(port, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin);
+  EXPECT_EQ(page.status, 200);
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::regex re(R"re(<input type="([a-z]+)" name="([^"]+)" value="([^"]*)"( checked)?)re");
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), re); it != std::sregex_iterator(); ++it) {
+    const std::string type = (*it)[1], name = (*it)[2];
+    if (std::find(drop.begin(), drop.end(), name) != drop.end()) continue;
+    if (type == "checkbox" && !(*it)[4].matched) continue;
+    fields.emplace_back(name, HtmlUnescape((*it)[3]));
+  }
+  for (const auto& [key, value] : changes) {
+    auto f = std::find_if(fields.begin(), fields.end(), [&](const auto& p) { return p.first == key; });
+    if (f != fields.end())
+      f->second = value;
+    else
+      fields.emplace_back(key, value);
+  }
+  return fields;
+}
+
 }  // namespace
 
 TEST_F(WebServerTest, PlainAndTlsOnOnePortWithACreatedCertificate) {
@@ -168,6 +208,38 @@ TEST_F(WebServerTest, PlainAndTlsOnOnePortWithACreatedCertificate) {
   std::string before = ReadFile(dir_ + "/server.pem");
   EXPECT_TRUE(server_->SetServerCertificate(dir_ + "/server.pem"));
   EXPECT_EQ(ReadFile(dir_ + "/server.pem"), before);
+}
+
+// Handshakes with the given TLS version and offered suites; true when it succeeds.
+bool Handshake(uint16_t port, int version, const char* ciphers) {
+  Poco::Net::StreamSocket sock;
+  sock.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(5, 0));
+  sock.setReceiveTimeout(Poco::Timespan(5, 0));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  if (version == TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+  else SSL_CTX_set_ciphersuites(ctx.get(), ciphers);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), sock.impl()->sockfd());
+  return SSL_connect(ssl.get()) == 1;
+}
+
+TEST_F(WebServerTest, TlsOffersOnlyModernSuites) {
+  struct Case {
+    int version;
+    const char* ciphers;
+    bool accepted;
+  } cases[] = {
+      {TLS1_2_VERSION, "AES128-SHA", false},
+      {TLS1_2_VERSION, "AES256-GCM-SHA384", false},  // no forward secrecy
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+      {TLS1_1_VERSION, "ECDHE-RSA-AES128-SHA", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Handshake(port_, c.version, c.ciphers), c.accepted) << c.ciphers;
 }
 
 TEST_F(WebServerTest, UnusableCertificateIsReportedAndNeverReplaced) {
@@ -229,7 +301,7 @@ TEST_F(WebServerTest, FormShowsTheFieldsInOrderAndNeverAPassword) {
   std::vector<std::string> want;
   for (const auto& f : relay::ParameterFields()) want.emplace_back(f.key);
   EXPECT_EQ(InputNames(r.body),
-            (std::vector<std::string>{"LogLevel", "AdminUserName", "AdminPassword", "HTTPPort", "DataSource", "DBUser",
+            (std::vector<std::string>{"FormToken", "LogLevel", "AdminUserName", "AdminPassword", "HTTPPort", "DataSource", "DBUser",
                                       "DBPassword", "DBType", "SMGAddress", "AsiaInfoSMG", "SPCorpID", "SPID",
                                       "SMGVersion", "SPLoginName", "SPPassword", "MOPort", "MTPort", "MTAndMOPort",
                                       "MOConnections", "MTConnections", "MTAndMOConnections", "DialogCarrierID",
@@ -268,10 +340,11 @@ TEST_F(WebServerTest, ValidPostStoresEveryKeyAndReinitialisesAfterTheConnection)
 
   const std::string name = "中国 移动&x=1%";
   Reply r = Fetch(port_, true, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
-                  FormBody({{"LogLevel", "3"}, {"AdminUserName", "admin"}, {"AdminPassword", ""},
-                            {"HTTPPort", " 8901 "}, {"DataSource", "provider"}, {"DBUser", "relay"},
-                            {"DBPassword", "new-db-secret"}, {"DBType", "mysql"}, {"EnableHTTPClient", "TRUE"},
-                            {"DialogCarrierNAME", name}, {"MOHTTPQuestTimeout", "600000"}}));
+                  FormBody(PageForm(port_, {{"LogLevel", "3"}, {"AdminUserName", "admin"}, {"AdminPassword", ""},
+                                            {"HTTPPort", " 8901 "}, {"DataSource", "provider"}, {"DBUser", "relay"},
+                                            {"DBPassword", "new-db-secret"}, {"DBType", "mysql"},
+                                            {"EnableHTTPClient", "TRUE"}, {"DialogCarrierNAME", name},
+                                            {"MOHTTPQuestTimeout", "600000"}})));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("Accepted New Configuration"), std::string::npos);
   EXPECT_EQ(r.body.find("new-db-secret"), std::string::npos);
@@ -295,7 +368,7 @@ TEST_F(WebServerTest, ValidPostStoresEveryKeyAndReinitialisesAfterTheConnection)
   EXPECT_FALSE(s.AsiaInfoSMG);  // an unticked box is absent from the form
   EXPECT_EQ(s.DialogCarrierNAME, name);
   EXPECT_EQ(s.MOHTTPQuestTimeout, 600000);
-  EXPECT_EQ(s.SMGVersion, 48);  // absent from the post: the value shown
+  EXPECT_EQ(s.SMGVersion, 48);  // the value shown
   EXPECT_EQ(s.SPPassword, "");
   EXPECT_FALSE(now.Has("SPPassword"));
   EXPECT_EQ(ReadFile(ValuesFile()).find("new-db-secret"), std::string::npos);
@@ -311,14 +384,14 @@ TEST_F(WebServerTest, RefusedValueStoresNothing) {
   };
   for (auto [key, value] : cases) {
     Reply r = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
-                    FormBody({{"DataSource", "changed"}, {"DBPassword", "x"}, {key, value}}));
+                    FormBody(PageForm(port_, {{"DataSource", "changed"}, {"DBPassword", "x"}, {key, value}})));
     EXPECT_EQ(r.status, 400) << key << "=" << value;
     EXPECT_NE(r.body.find(key), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(ValuesFile()));
   // The border values pass.
   Reply ok = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
-                   FormBody({{"HTTPPort", "65535"}, {"LogLevel", "0"}, {"MOHTTPQuestTimeout", "3000"}}));
+                   FormBody(PageForm(port_, {{"HTTPPort", "65535"}, {"LogLevel", "0"}, {"MOHTTPQuestTimeout", "3000"}})));
   EXPECT_EQ(ok.status, 200);
   ASSERT_TRUE(WaitStored(1));
   EXPECT_EQ(Stored(), 1);
@@ -405,11 +478,133 @@ TEST_F(ReinitMovesPortTest, StoredPortTakesEffectAfterTheReply) {
     next = probe.address().port();
   }
   Reply r = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin,
-                  FormBody({{"HTTPPort", std::to_string(next)}}));
+                  FormBody(PageForm(port_, {{"HTTPPort", std::to_string(next)}})));
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(WaitStored(1));
   ASSERT_TRUE(moved_);
   EXPECT_EQ(server_->Port(), next);
   EXPECT_EQ(Fetch(next, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin).status, 200);
   EXPECT_THROW(Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html"), Poco::Net::NetException);
+}
+
+namespace {
+
+// A raw connection from the given loopback address.
+int ConnectFrom(const char* source, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// True when the server closed the connection within the time.
+bool ClosedWithin(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char b[512];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, b, sizeof b, 0) <= 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(WebServerTest, EveryAnswerForbidsFramingAndSniffing) {
+  for (auto [path, creds] : std::vector<std::pair<const char*, Credentials>>{
+           {"/welcome.html", {}}, {"/Parameters", kAdmin}, {"/Parameters", {}}, {"/nothing", {}}}) {
+    Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, path, creds);
+    EXPECT_EQ(r.response.get("X-Frame-Options", ""), "DENY") << path;
+    EXPECT_EQ(r.response.get("Content-Security-Policy", ""), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(r.response.get("X-Content-Type-Options", ""), "nosniff") << path;
+  }
+}
+
+// Forged or incomplete posts store nothing and never re-initialise; the
+// page's own form from its own origin does.
+TEST_F(WebServerTest, OnlyThePagesOwnCompleteFormIsStored) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  const auto form = PageForm(port_, {{"DataSource", "forged"}});
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"nothing but separators", "=&&&==", {}, 403},
+      {"no token", FormBody(PageForm(port_, {{"DataSource", "forged"}}, {"FormToken"})), {}, 403},
+      {"another token", FormBody(PageForm(port_, {{"FormToken", std::string(64, 'a')}})), {}, 403},
+      {"another site's origin", FormBody(form), {{"Origin", "http://evil.example"}}, 403},
+      {"an opaque origin", FormBody(form), {{"Origin", "null"}}, 403},
+      {"another site's referer", FormBody(form), {{"Referer", "http://evil.example/x?" + self}}, 403},
+      {"a field missing", FormBody(PageForm(port_, {{"DataSource", "forged"}}, {"DBUser"})), {}, 400},
+  };
+  for (const Case& c : cases) {
+    Reply r = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ValuesFile()));
+  EXPECT_EQ(Stored(), 0);
+  Reply ok = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin, FormBody(form),
+                   {{"Origin", self}, {"Referer", self + "/Parameters"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_TRUE(WaitStored(1));
+  EXPECT_EQ(relay::ReadRelaySettings(relay::SettingsSection::Open(), 2).DataSource, "forged");
+}
+
+// Wrong passwords are logged with the address and answered later and later;
+// the right one still gets in at once and clears the count.
+TEST_F(WebServerTest, PasswordGuessingIsLoggedAndSlowedNeverLockedOut) {
+  const Credentials wrong{{"admin", "guess"}};
+  std::chrono::milliseconds last{0};
+  for (int i = 0; i < 6; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
+    last = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  EXPECT_GE(last.count(), 1000);  // the sixth failure waits for its deliberate delay
+  EXPECT_TRUE(log_.Has(2, "ERROR|HTTP login failed|ADDRESS=127.0.0.1|USER=admin|PAGE=Parameters;")) << log_.All();
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin).status, 200);
+  // Counting starts again: the next failure has no delay to serve.
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", {}).status, 401);  // no login given: not counted
+}
+
+// Clients that drip their request or never send one hold their threads for
+// a bounded time, and one address only part of them: another client is
+// served meanwhile, and every one of them is closed in the end.
+TEST_F(WebServerTest, SlowAndIdleClientsKeepNoOneOut) {
+  std::vector<int> drippers, idlers;
+  for (int i = 0; i < 12; ++i) drippers.push_back(ConnectFrom("127.0.0.2", port_));
+  for (int i = 0; i < 40; ++i) idlers.push_back(ConnectFrom("127.0.0.3", port_));
+  for (int fd : drippers) ASSERT_GE(fd, 0);
+  for (int fd : idlers) ASSERT_GE(fd, 0);
+  const std::string head = "GET /welcome.html HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    for (size_t i = 0; dripping && i < 60; ++i) {
+      for (int fd : drippers) ::send(fd, i < head.size() ? &head[i] : "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  // Another client is served while every dripper still drips.
+  Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html");
+  EXPECT_EQ(r.status, 200);
+  int closed = 0;
+  for (int fd : drippers) closed += ClosedWithin(fd, 20) ? 1 : 0;
+  EXPECT_EQ(closed, 12);
+  closed = 0;
+  for (int fd : idlers) closed += ClosedWithin(fd, 20) ? 1 : 0;
+  EXPECT_EQ(closed, 40);
+  dripping = false;
+  drip.join();
+  for (int fd : drippers) ::close(fd);
+  for (int fd : idlers) ::close(fd);
 }
