@@ -3,11 +3,13 @@
 # through the relay to the test gateway; the clock runs from the moment the
 # rows are stored (SubmitState 0) to the last outcome row in SubmitLog.
 #
-#   bench/e2e/run.sh [-k K] [-s "200 1000 5000"] [-c "1 4"] [-p PROFILE_K] [--no-build] [--keep]
+#   bench/e2e/run.sh [-k K] [-s "200 1000 5000"] [-c "1 4"] [-j "on off"] [-p PROFILE_K] [--no-build] [--keep]
 #
 #   -k K           rows per case (default 10000; E2E_K)
 #   -s SPEEDS      MTSpeedLimit values (default "200 1000 5000"; E2E_SPEEDS)
 #   -c CONNS       MTAndMOConnections values (default "1 4"; E2E_CONNECTIONS)
+#   -j JOURNAL     the service's journal in each case: on, off or both (default
+#                  "on"; E2E_JOURNAL); off runs the relay without mobrelay.journal
 #   -p PROFILE_K   rows of the profiled case under callgrind at the highest
 #                  speed with one connection; 0 skips it (default 1000)
 #   --no-build     use the binaries already in the build folder
@@ -25,17 +27,19 @@ BUILD="${E2E_BUILD_DIR:-$ROOT/build-bench-e2e}"
 K="${E2E_K:-10000}"
 SPEEDS="${E2E_SPEEDS:-200 1000 5000}"
 CONNS="${E2E_CONNECTIONS:-1 4}"
+JOURNALS="${E2E_JOURNAL:-on}"
 PROFILE_K="${E2E_PROFILE_K:-1000}"
 WORK_THREADS=500
 BUILD_FIRST=1
 KEEP=0
 
-usage() { sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     -k) K=$2; shift 2 ;;
     -s) SPEEDS=$2; shift 2 ;;
     -c) CONNS=$2; shift 2 ;;
+    -j) JOURNALS=$2; shift 2 ;;
     -p) PROFILE_K=$2; shift 2 ;;
     --no-build) BUILD_FIRST=0; shift ;;
     --keep) KEEP=1; shift ;;
@@ -208,7 +212,7 @@ start_relay() {  # case folder, wrapper command (may be empty)
   cp "$RELAY_EXE" "$dir/bin/mobrelay"
   # A certificate made by an earlier case spares the key generation.
   [ -f "$WORK/server.pem" ] && cp "$WORK/server.pem" "$dir/bin/server.pem"
-  KESTREL_REGISTRY_ROOT="$dir/reg" KESTREL_MACHINE_KEY_FILE="$dir/machine.key" \
+  KESTREL_REGISTRY_ROOT="$dir/reg" KESTREL_MACHINE_KEY_FILE="$dir/machine.key" KESTREL_JOURNAL="${JOURNAL:-on}" \
     KESTREL_STATUS_BLOCK_NAME="Global\\$BLOCK_NAME" \
     "$@" "$dir/bin/mobrelay" run > "$dir/relay.out" 2>&1 &
   RELAY_PID=$!
@@ -296,15 +300,16 @@ SP_ONE_RATE=$(get rows_per_s "$SP_ONE")
 
 # ---- relay cases -----------------------------------------------------------
 TABLE="$WORK/table.txt"
-printf '%-6s %-5s %7s %8s %8s %6s %8s %8s %8s %7s %6s %8s %5s %6s %5s\n' \
-  "limit" "conns" "total_s" "rows/s" "sustain" "ratio" "cpu/1k" "db_cpu" "hwm_MB" "idle_MB" "thr" \
+printf '%-4s %-6s %-5s %7s %8s %8s %6s %8s %8s %8s %7s %6s %8s %5s %6s %5s\n' \
+  "jrnl" "limit" "conns" "total_s" "rows/s" "sustain" "ratio" "cpu/1k" "db_cpu" "hwm_MB" "idle_MB" "thr" \
   "row_us" "waits" "pauses" "load" > "$TABLE"
 IDLE_MAX=0
+for JOURNAL in $JOURNALS; do
 for conns in $CONNS; do
   for speed in $SPEEDS; do
-    dir="$WORK/case-$speed-$conns"
+    dir="$WORK/case-$speed-$conns-$JOURNAL"
     mkdir -p "$dir"
-    say "case MTSpeedLimit=$speed MTAndMOConnections=$conns K=$K"
+    say "case MTSpeedLimit=$speed MTAndMOConnections=$conns K=$K journal=$JOURNAL"
     reset_tables
     start_gateway "$dir"
     write_settings "$dir/reg" "$speed" "$conns"
@@ -328,16 +333,17 @@ for conns in $CONNS; do
     errors=$(grep -c -E '数据库异常|EXCEPTION|ERROR' "$dir/bin/mobrelay.log" || true)
     [ "$errors" -eq 0 ] || say "warning: $errors error lines in $dir/bin/mobrelay.log"
     total=$(get total_s "$f"); sustained=$(get sustained "$f")
-    printf '%-6s %-5s %7.2f %8.0f %8.0f %6.3f %8.3f %8.3f %8.1f %7.1f %6s %8s %5s %6s %5s\n' \
-      "$speed" "$conns" "$total" "$(calc '%.1f' "$K / $total")" "$sustained" "$(calc '%.4f' "$sustained / $speed")" \
+    printf '%-4s %-6s %-5s %7.2f %8.0f %8.0f %6.3f %8.3f %8.3f %8.1f %7.1f %6s %8s %5s %6s %5s\n' \
+      "$JOURNAL" "$speed" "$conns" "$total" "$(calc '%.1f' "$K / $total")" "$sustained" "$(calc '%.4f' "$sustained / $speed")" \
       "$(calc '%.4f' "($c1 - $c0) / $TICK / $K * 1000")" "$(calc '%.4f' "($d1 - $d0) / $TICK / $K * 1000")" \
       "$(calc '%.1f' "$hwm_kb / 1024")" "$(calc '%.1f' "$idle_kb / 1024")" "$threads" \
       "$(get row_us "$f")" "$(get waits "$f")" "$(get pauses "$f")" "$(cut -d' ' -f1 /proc/loadavg)" >> "$TABLE"
-    echo "  case $speed/$conns: $f errors=$errors relay_cpu_s=$(calc '%.2f' "($c1 - $c0) / $TICK")" \
+    echo "  case $speed/$conns/journal $JOURNAL: $f errors=$errors relay_cpu_s=$(calc '%.2f' "($c1 - $c0) / $TICK")" \
          "of_it_sys_s=$(calc '%.2f' "($s1 - $s0) / $TICK") mariadbd_cpu_s=$(calc '%.2f' "($d1 - $d0) / $TICK")" \
          >> "$WORK/details.txt"
     echo "    busiest threads: $(thread_spread "$dir/threads0" "$dir/threads1")" >> "$WORK/details.txt"
   done
+done
 done
 {
   echo

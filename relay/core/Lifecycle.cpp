@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/tick.h"
@@ -56,7 +57,11 @@ bool MOBRELAY::OnStart() {
   if (!folder.empty() && chdir(folder.c_str()) != 0)
     LogF(kLogError, kSource, "chdir(%s) failed, errno=%d", folder.c_str(), errno);
   const std::string journal = (folder.empty() ? std::string(".") : folder) + "/mobrelay.journal";
-  if (!m_journal.Open(journal))
+  // KESTREL_JOURNAL=off: the benchmark's comparison without it.
+  const char* journalMode = std::getenv("KESTREL_JOURNAL");
+  if (journalMode && std::strcmp(journalMode, "off") == 0)
+    LogText(kLogSevere, kSource, "信息：Journal|off (KESTREL_JOURNAL): nothing is journaled");
+  else if (!m_journal.Open(journal))
     LogF(kLogSevere, kSource, "ERROR|Journal|%s cannot be opened (errno %d): nothing is journaled", journal.c_str(),
          errno);
   m_stores.Start();
