@@ -93,8 +93,9 @@ void MyCMPPClient::Keep(uint64_t journalId, int tries, uint32_t pauseMs, StoreQu
 void MyCMPPClient::RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId,
                                  uint32_t result) {
   Journal* journal = m_service->GetJournal();
-  const uint64_t id = journal ? journal->Append(Journal::kOutcome, OutcomePayload(submitId, msgId, result)) : 0;
-  if (journal) journal->Close(sentJournalId);  // the outcome stands for it now
+  // The outcome stands for the submit's record now: one write swaps them.
+  const uint64_t id =
+      journal ? journal->Replace(sentJournalId, Journal::kOutcome, OutcomePayload(submitId, msgId, result)) : 0;
   RelayContext* service = m_service;
   Keep(id, kRecordTries, 0, [=] {
     ServiceDatabase& db = service->Database();

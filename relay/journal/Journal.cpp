@@ -150,7 +150,17 @@ bool Journal::WriteLine(const std::string& line) {
 
 uint64_t Journal::Append(Kind kind, const std::string& payload) {
   std::lock_guard<std::mutex> g(mu_);
+  return AppendLocked(kind, payload, 0);
+}
+
+uint64_t Journal::Replace(uint64_t replaced, Kind kind, const std::string& payload) {
+  std::lock_guard<std::mutex> g(mu_);
+  return AppendLocked(kind, payload, replaced);
+}
+
+uint64_t Journal::AppendLocked(Kind kind, const std::string& payload, uint64_t replaced) {
   if (fd_ < 0) return 0;
+  if (replaced != 0 && !open_.count(replaced)) replaced = 0;
   const uint64_t id = nextId_;
   std::string line;
   line.reserve(24 + payload.size() * 2);
@@ -167,6 +177,10 @@ uint64_t Journal::Append(Kind kind, const std::string& payload) {
         LogF(kLogSevere, kSource, "ERROR|Journal|%s reached its limit of %llu bytes: new events are not journaled",
              path_.c_str(), static_cast<unsigned long long>(limit_));
       full_ = true;
+      if (replaced != 0) {
+        open_.erase(replaced);
+        WriteLine("D " + std::to_string(replaced) + "\n");
+      }
       return 0;
     }
   }
@@ -174,10 +188,12 @@ uint64_t Journal::Append(Kind kind, const std::string& payload) {
     LogF(kLogSevere, kSource, "信息：Journal|%s below its limit again: events are journaled", path_.c_str());
     full_ = false;
   }
-  if (!WriteLine(line)) {
+  const std::string closing = replaced != 0 ? "D " + std::to_string(replaced) + "\n" : std::string();
+  if (!WriteLine(closing + line)) {
     LogF(kLogSevere, kSource, "ERROR|Journal|write to %s failed|ERR=%d", path_.c_str(), errno);
     return 0;
   }
+  if (replaced != 0) open_.erase(replaced);
   ++nextId_;
   open_[id] = std::move(line);
   return id;

@@ -60,12 +60,16 @@ class Journal {
   uint64_t Append(Kind kind, const std::string& payload);
   // Closes a record (0 is ignored).
   void Close(uint64_t id);
+  // Appends a record and closes `replaced` in one write, so that a kill
+  // leaves either the old record open or the new one, never both.
+  uint64_t Replace(uint64_t replaced, Kind kind, const std::string& payload);
   // Open records, for tests and the summary line.
   size_t OpenCount() const;
   uint64_t SizeBytes() const;
 
  private:
   bool WriteLine(const std::string& line);
+  uint64_t AppendLocked(Kind kind, const std::string& payload, uint64_t replaced);
   void CompactLocked();
   void FlushLoop();
 

@@ -36,9 +36,7 @@ void MtMarks::SegmentHandled(uint32_t submitId) {
   ++m.handled;
   if (!m.stored && m.handled == m.segments) {
     // Handed over whole: a restart must not take it for a row never sent.
-    const uint64_t again = journal_.Append(Journal::kMark, MarkPayload(submitId, m.msgFmt, m.segments) + "H");
-    journal_.Close(m.journalId);
-    m.journalId = again;
+    m.journalId = journal_.Replace(m.journalId, Journal::kMark, MarkPayload(submitId, m.msgFmt, m.segments) + "H");
   }
   CloseIfDone(it);
 }

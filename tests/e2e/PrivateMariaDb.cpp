@@ -146,7 +146,7 @@ bool PrivateMariaDb::Restart(std::string* error) {
   o.args = {"--no-defaults"};
   if (getuid() == 0) o.args.push_back("--user=root");
   for (const std::string& a :
-       {"--datadir=" + folder_ + "/data", "--socket=" + sock_, "--port=" + port_, std::string("--bind-address=127.0.0.1"),
+       {"--datadir=" + folder_ + "/data", "--tmpdir=" + folder_ + "/tmp", "--socket=" + sock_, "--port=" + port_, std::string("--bind-address=127.0.0.1"),
         "--pid-file=" + folder_ + "/mariadbd.pid", std::string("--skip-name-resolve"),
         "--log-error=" + folder_ + "/mariadbd.err", std::string("--character-set-server=utf8mb4"),
         std::string("--collation-server=utf8mb4_unicode_ci"), std::string("--innodb-buffer-pool-size=64M"),

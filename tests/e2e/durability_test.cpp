@@ -127,11 +127,14 @@ class E2eDurability : public E2eTest {
     EXPECT_EQ(o.lost + o.answerLost + o.neverSent, 0) << o.Describe();
     EXPECT_EQ(o.waiting, 0) << o.Describe();
     EXPECT_EQ(o.sentTwice, 0) << o.Describe();
-    // Each row's outcome once (one per segment; these rows have one).
-    EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM SubmitLog"), Db().Scalar("SELECT COUNT(DISTINCT SubmitID) FROM SubmitLog"));
     EXPECT_EQ(moLost, 0);
     EXPECT_EQ(reportLost, 0);
-    EXPECT_LE(moTwice + reportTwice, inFlight);
+    // Each row's outcome once (one per segment; these rows have one).
+    const long outcomesTwice = Db().Scalar("SELECT COUNT(*) FROM SubmitLog") -
+                               Db().Scalar("SELECT COUNT(DISTINCT SubmitID) FROM SubmitLog");
+    std::printf("[ e2e ] %s: %ld outcomes, %d MOs, %d reports stored twice (at most %d)\n", what, outcomesTwice,
+                moTwice, reportTwice, inFlight);
+    EXPECT_LE(outcomesTwice + moTwice + reportTwice, inFlight);
     // Outcomes the journal made up stand only for rows the gateway never answered.
     for (const Row& r : Db().Rows("SELECT SubmitID, SubmitResult FROM SubmitLog WHERE SubmitResult = 16008")) {
       const std::string& mobile = rows.at(std::atol(r.at("SubmitID").c_str()));
@@ -148,6 +151,7 @@ class E2eDurability : public E2eTest {
 struct OutageCase {
   const char* name;
   bool kill;
+  int inFlight;  // calls a dying server may commit without answering
 };
 
 class E2eDatabaseOutage : public E2eDurability, public ::testing::WithParamInterface<OutageCase> {};
@@ -168,13 +172,14 @@ TEST_P(E2eDatabaseOutage, MidBatchWithMosAndReportsArriving) {
   db_->Reopen();
   std::this_thread::sleep_for(3s);
   StopMos();
-  ExpectNothingLostOrDoubled(rows, GetParam().name);
+  ExpectNothingLostOrDoubled(rows, GetParam().name, GetParam().inFlight);
   EXPECT_GE(relay_->CountLog("记录等待重试"), 1) << "the outage went unnoticed";
   EXPECT_TRUE(StopRelayInOrder());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, E2eDatabaseOutage,
-                         ::testing::Values(OutageCase{"database stopped", false}, OutageCase{"database killed", true}),
+                         ::testing::Values(OutageCase{"database stopped", false, 0},
+                                           OutageCase{"database killed", true, 16}),
                          [](const auto& info) { return info.param.kill ? "Killed" : "Stopped"; });
 
 TEST_F(E2eDurability, ServiceKilledMidBatchAndStartedAgain) {

@@ -142,7 +142,10 @@ do_start() {
 
   local socket_user=()
   if [ "$(id -u)" -ne 0 ]; then socket_user=(--auth-root-socket-user="$(id -un)"); fi
-  "$INSTALL" --no-defaults "${user_opt[@]}" --datadir="$dir/data" --auth-root-authentication-method=socket \
+  # A temporary folder of its own: servers set up side by side never share one.
+  mkdir -p "$dir/tmp"
+  "$INSTALL" --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --auth-root-authentication-method=socket \
     "${socket_user[@]}" --skip-test-db > "$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; die "install-db failed"; }
 
   umask 077
@@ -160,7 +163,7 @@ EOF
     port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
     if port_in_use "$port"; then continue; fi
     rm -f "$sock" "$pidfile"
-    setsid "$SERVER" --no-defaults "${user_opt[@]}" --datadir="$dir/data" --socket="$sock" \
+    setsid "$SERVER" --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" \
       --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --skip-name-resolve \
       --log-error="$dir/mariadbd.err" --character-set-server=utf8mb4 \
       --collation-server=utf8mb4_unicode_ci --innodb-buffer-pool-size=64M \

@@ -43,8 +43,9 @@ TEST(Journal, OpenRecordsComeBackAfterARestartInTheirOrder) {
     Journal j;
     ASSERT_TRUE(j.Open(d.File()));
     keep1 = j.Append(Journal::kMo, binary);
+    const uint64_t sent = j.Append(Journal::kSent, relay::SentPayload(7));
     const uint64_t done = j.Append(Journal::kMark, relay::MarkPayload(7, 8, 2));
-    keep2 = j.Append(Journal::kOutcome, relay::OutcomePayload(7, "123456", 16007));
+    keep2 = j.Replace(sent, Journal::kOutcome, relay::OutcomePayload(7, "123456", 16007));
     j.Close(done);
     EXPECT_EQ(j.OpenCount(), 2u);
   }  // a process that ends without closing them, as a kill would
