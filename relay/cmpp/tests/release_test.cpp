@@ -18,18 +18,6 @@ namespace {
 using test::ScriptedGateway;
 using test::WaitFor;
 
-SubmitRecord OneText(uint32_t id) {
-  SubmitRecord r{};
-  r.Pk_total = r.Pk_number = 1;
-  r.DestUsr_tl = 1;
-  std::strcpy(r.Dest_terminal_Id, "13800138000");
-  r.Msg_Length = 2;
-  r.Msg_Content[0] = 'h';
-  r.Msg_Content[1] = 'i';
-  r.SubmitID = id;
-  return r;
-}
-
 TEST(EngineRelease, WorkerBehindASilentReloginEndsWithTheRelease) {
   // The first link logs in and is dropped at once; every later one is
   // accepted and then never answered.
@@ -53,7 +41,7 @@ TEST(EngineRelease, WorkerBehindASilentReloginEndsWithTheRelease) {
   // then for the relogin, far longer than the pool's stop wait.
   CWorkerCmpp worker;
   auto item = std::make_unique<CMPPWorkItem>();
-  item->FillSubmit(&client, c, OneText(7));
+  item->FillSubmit(&client, c, test::OneSubmit(7));
   ASSERT_TRUE(client.Pool().Post(&worker, std::move(item)));
   ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == 1; }, 5));
 
@@ -70,7 +58,7 @@ TEST(EngineRelease, SubmitWaitingForAFreeConnectionEndsWithTheRelease) {
   client.StartThreadPool(1);
   client.SetSubmitWait(1000000, 10);  // hours: only the release can end it
   auto waiting = std::async(std::launch::async, [&] {
-    SubmitRecord r = OneText(9);
+    SubmitRecord r = test::OneSubmit(9);
     return client.Submit(r);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
