@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include "common/MySync.h"
 #include "relay/cmpp/CMPPClient.h"
@@ -59,6 +60,8 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
  private:
   void StopMerger();
   void Count(uint32_t offset);
+  // Sleeps `ms` between start-up attempts; false, at once, when the service stops.
+  bool PauseUnlessStopping(uint32_t ms);
 
   struct Pending {
     CMPPConnection* connection;  // the link it went out on
@@ -72,7 +75,14 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   RelayContext* const m_service;
   std::atomic<uint32_t> m_mtUp{0}, m_moUp{0}, m_mtAndMoUp{0};
   std::atomic<uint32_t> m_allUp{0};
-  std::unique_ptr<CLongSMSLog> m_store;
+  // The long-MO store: replaced by Initialise and dropped by Release while
+  // pool workers may be inside Add. The pointer is read and replaced under
+  // m_storeMutex only; a worker holds its own reference for the whole Add,
+  // so a store lives until the last worker that reached it has returned.
+  std::shared_ptr<CLongSMSLog> Store();
+  void ReplaceStore(std::shared_ptr<CLongSMSLog> store);
+  std::mutex m_storeMutex;
+  std::shared_ptr<CLongSMSLog> m_store;
   std::unique_ptr<LongSMSMergerThread> m_merger;
   std::atomic<uint32_t> m_addDeliverPauseMs{500};
 };

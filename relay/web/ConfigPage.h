@@ -27,6 +27,9 @@ class ConfigPage : public WebResource {
     // Run after a stored form, on the thread of its connection once that
     // connection has ended.
     std::function<void()> onStored;
+    // When given and false, a posted form is refused with a page that says
+    // so and nothing is stored (the service is stopping).
+    std::function<bool()> storeAllowed;
   };
 
   explicit ConfigPage(Options options);
@@ -40,6 +43,8 @@ class ConfigPage : public WebResource {
 
  private:
   void Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, RequestContext& context);
+  // True (refusal page sent) when storeAllowed says no.
+  bool RefusedWhileStopping(Poco::Net::HTTPServerResponse& response);
 
   Options options_;
 };

@@ -41,6 +41,10 @@ class RelayProcess {
   // SIGTERM, then waits for the end; false on time-out (the child is then killed).
   bool Stop(std::chrono::milliseconds timeout, int* status = nullptr);
   bool Running() const { return child_.Running(); }
+  // Any signal (SIGHUP: "continue"); false when the process is gone.
+  bool Signal(int sig) { return child_.Signal(sig); }
+  // Waits for an end the process comes to by itself; *status its wait status.
+  bool WaitExit(std::chrono::milliseconds timeout, int* status = nullptr) { return child_.WaitExit(timeout, status); }
   pid_t Pid() const { return child_.Pid(); }
 
   uint16_t HttpPort() const { return httpPort_; }
