@@ -206,7 +206,10 @@ TEST(CMPPConnectionHeartbeat, ADeliverKeepsTheLink) {
   ASSERT_EQ(conn->Start(), 0);
   ASSERT_TRUE(WaitFor([&] { return delivered.load() == 8; }));
   EXPECT_EQ(gw.Accepted(), 1);
-  EXPECT_TRUE(WaitFor([&] { return client.mos.size() == 8; }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return client.mos.size() == 8;
+  }));
   EXPECT_EQ(conn->GetStatistics().MO, 8u);
   conn->Stop();
 }

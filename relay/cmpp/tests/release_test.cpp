@@ -3,6 +3,7 @@
 // waits for a free connection. Neither may outlive the release.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -19,12 +20,14 @@ using test::ScriptedGateway;
 using test::WaitFor;
 
 TEST(EngineRelease, WorkerBehindASilentReloginEndsWithTheRelease) {
-  // The first link logs in and is dropped at once; every later one is
-  // accepted and then never answered.
-  ScriptedGateway gw{[](ScriptedGateway& g, TCPSocket& s, int i) {
+  // The first link logs in and is dropped once the client has it; every
+  // later one is accepted and then never answered.
+  std::atomic<bool> drop{false};
+  ScriptedGateway gw{[&drop](ScriptedGateway& g, TCPSocket& s, int i) {
     test::PeerPdu login = g.Next(s);
     if (i == 0) {
       g.AnswerConnect(s, login.seq, 0);
+      while (!drop && !g.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return;  // closed by the gateway
     }
     while (g.Next(s, 3600).result == 0) {
@@ -35,6 +38,7 @@ TEST(EngineRelease, WorkerBehindASilentReloginEndsWithTheRelease) {
   CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "901234", "pw", "ICP",
                                               CMPPConnection::kMtOnly, 0, 10, 1800);
   ASSERT_NE(c, nullptr);
+  drop = true;
   ASSERT_TRUE(WaitFor([&] { return gw.Accepted() >= 2; }, 10));  // the relogin is waiting for its answer
 
   // A submit for that link: its worker waits for the link's send lock and
