@@ -199,6 +199,42 @@ TEST_F(E2eLife, LongMoPartsDuringARestartAndAStop) {
   std::printf("[ e2e ] %d parts sent, %u received\n", sent.load(), relay_->Status(relay::kStatMOReceived));
 }
 
+// A client whose last start left a link down is kept across a stored form:
+// its workers go on storing MOs while the re-initialisation closes and opens
+// the database connections again.
+TEST_F(E2eLife, RestartKeepingAPartlyConnectedClientWhileMosAreStored) {
+  UseScratchDatabase();
+  ASSERT_TRUE(StartGateway());
+  ConfigureRelay();
+  relay_->SetNumber("MTConnections", 1);
+  relay_->SetNumber("MOConnections", 1);
+  relay_->SetNumber("MTAndMOConnections", 0);
+  relay_->SetNumber("MOPort", FreeLoopbackPort());  // nobody listens: that link never comes up
+  relay_->SetNumber("ReConnectSMGTimesOnStart", 1);
+  relay_->SetNumber("ReConnectSMGInterval", 100);
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_GE(relay_->CountLog("严重：网关服务启动失败！"), 1);
+  std::atomic<bool> sending{true};
+  std::thread mos([&] {
+    for (int n = 0; sending; ++n) {
+      gateway_.Command("mo 1390000" + std::to_string(1000 + n % 9000) + " 1065888 SVC 15 " + Hex("四进付 mo"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= 10; }));
+  HttpReply r = StoreForm();
+  EXPECT_EQ(r.status, 200) << r.error;
+  ASSERT_TRUE(relay_->WaitLog("Service mobrelay Restart\tInitialisation", 1, kLongWait));
+  EXPECT_EQ(relay_->CountLog("MyCMPPClient::Release() clear submitlist="), 0) << "the client was kept";
+  const long stored = Db().Scalar("SELECT COUNT(*) FROM DeliverLog");
+  EXPECT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= stored + 10; }))
+      << "MOs are stored again after the re-initialisation";
+  sending = false;
+  mos.join();
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
 // After a stop the block is gone: a console opened then sees no service, and
 // the next start counts from zero. A planted block open to others is refused.
 TEST_F(E2eLife, StatusBlockEndsWithTheStopAndAForeignOneIsRefused) {
