@@ -32,7 +32,7 @@ class SignalStorm {
     sa.sa_handler = Caught;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
-    sigaction(SIGUSR1, &sa, &old_);
+    sigaction(SIGUSR1, &sa, nullptr);
     thread_ = std::thread([this] {
       const pid_t pid = getpid();
       const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
@@ -51,13 +51,14 @@ class SignalStorm {
   ~SignalStorm() {
     stop_ = true;
     thread_.join();
-    sigaction(SIGUSR1, &old_, nullptr);
+    // Signals still pending at other threads are dropped, not taken by the
+    // default action, which would end the process.
+    signal(SIGUSR1, SIG_IGN);
   }
 
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  struct sigaction old_{};
 };
 
 }  // namespace

@@ -59,7 +59,8 @@ class RelayProcess {
   // Waits for the end of the start's initialisation ("Service mobrelay Started").
   bool WaitStarted(std::chrono::milliseconds timeout = kLongWait);
 
-  // The status block; opened on first use.
+  // The status block: opened by WaitStarted (or on first use) and held, so
+  // it can still be read after the stop has removed its name.
   uint32_t Status(uint32_t offset);
   int64_t StartTime();
   const std::string& StatusBlockName() const { return statusName_; }
