@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/wsaerror.h"
@@ -15,9 +17,13 @@
 namespace {
 
 // Waits until the socket is ready; 0 ready, 5 time-out, else the socket error.
+// A signal that interrupts the wait is not an error: it waits on for the
+// time left, so a process that handles signals keeps its links.
 int WaitReady(unsigned int h, short events, int timeoutSeconds) {
   pollfd p{static_cast<int>(h), events, 0};
-  int ms = timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000;
+  const int64_t total = timeoutSeconds < 0 ? 0 : static_cast<int64_t>(timeoutSeconds) * 1000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+  int ms = static_cast<int>(total);
   for (;;) {
     int r = poll(&p, 1, ms);
     if (r > 0) {
@@ -25,7 +31,9 @@ int WaitReady(unsigned int h, short events, int timeoutSeconds) {
       return 0;  // readable/writable, or an error the next call reports
     }
     if (r == 0) return TCPSocket::kTimeout;
-    return platform::WSAGetLastError();
+    if (errno != EINTR) return platform::WSAGetLastError();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
   }
 }
 
@@ -108,21 +116,35 @@ int TCPSocket::Connect(const char* address, unsigned short port) {
     return platform::WSAEADDRNOTAVAIL;
   }
   int fd = static_cast<int>(m_hSocket);
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
-    if (errno != EINTR) return platform::WSAGetLastError();
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+  if (errno != EINTR) return platform::WSAGetLastError();
+  // An interrupted connect goes on in the background; calling connect again
+  // would only report EALREADY. Wait for its end and take its result.
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return platform::WSAGetLastError();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err == 0 ? 0 : platform::WsaErrorFromErrno(err);
 }
 
 int TCPSocket::Accept(TCPSocket* accepted) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  int fd = ::accept4(static_cast<int>(m_hSocket), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  int fd;
+  do {
+    len = sizeof peer;
+    fd = ::accept4(static_cast<int>(m_hSocket), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);  // a signal is not the end of the listener
   if (fd < 0) {
     int err = errno;
     accepted->m_hSocket = kInvalidSocket;
     // EINVAL: the listener was shut down by another thread's Close.
-    if (err == EINTR || err == EINVAL || err == EBADF) return 0;
+    if (err == EINVAL || err == EBADF) return 0;
     return platform::WsaErrorFromErrno(err);
   }
   accepted->m_hSocket = static_cast<unsigned int>(fd);

@@ -1,5 +1,6 @@
 #include "common/ThreadPool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,7 @@ struct CThreadPool::Core {
   std::map<uint32_t, ThreadEntry> table;
   uint32_t nextId = 1;
   std::map<uint32_t, int> lastExitCodes;
+  std::vector<std::shared_ptr<ExitState>> abandoned;  // still running after a Stop
 };
 
 struct CThreadPool::Generation {
@@ -188,7 +190,7 @@ void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generat
   if (exit) exit->Finish();
 }
 
-void CThreadPool::Stop() {
+void CThreadPool::Stop(const std::function<void()>& wake) {
   std::shared_ptr<Generation> gen;
   {
     MyLockGuard g(core_->lock);
@@ -211,9 +213,24 @@ void CThreadPool::Stop() {
     }
   }
 
-  // 3. Up to 10 s in all for every collected worker.
+  // 3. Up to 10 s in all for every collected worker. Once no work is left in
+  // the queue, the owner wakes what the last items may wait on.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
-  for (auto& [id, exit] : collected) exit->WaitUntil(deadline);
+  bool woken = !wake;
+  for (auto& [id, exit] : collected) {
+    while (!woken) {
+      const bool workLeft = gen->workers.Any([](const Packet& p) { return p.marker == 0; });
+      if (!workLeft || std::chrono::steady_clock::now() >= deadline) {
+        wake();
+        woken = true;
+        break;
+      }
+      if (exit->WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))))
+        break;
+    }
+    exit->WaitUntil(deadline);
+  }
+  if (!woken) wake();
 
   // 4. Items nobody ran are freed unrun.
   for (Packet& p : gen->workers.Close())
@@ -231,10 +248,25 @@ void CThreadPool::Stop() {
       if (it->second.handle.joinable()) it->second.handle.join();
     } else {
       it->second.handle.detach();
+      core_->abandoned.push_back(exit);
     }
   }
   core_->table.clear();
   gen_.reset();
+}
+
+bool CThreadPool::WaitForAbandoned(uint32_t ms) {
+  std::vector<std::shared_ptr<ExitState>> waiting;
+  {
+    MyLockGuard g(core_->lock);
+    waiting = core_->abandoned;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool all = true;
+  for (auto& e : waiting) all = e->WaitUntil(deadline) && all;
+  MyLockGuard g(core_->lock);
+  std::erase_if(core_->abandoned, [](const std::shared_ptr<ExitState>& e) { return e->Done(); });
+  return all && core_->abandoned.empty();
 }
 
 unsigned CThreadPool::ThreadCount() {

@@ -3,6 +3,7 @@
 // 80 % of its workers are busy and retires two when fewer than 20 % are.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -40,7 +41,15 @@ class CThreadPool {
   // 0 when more than 80 % of the workers are busy, 1 when fewer than 20 %, else 2.
   int GetLoadState();
   void AddThreads();
-  void Stop();
+  // Runs what is queued, ends every worker within 10 s and abandons (exit
+  // code 99) those still running. `wake`, when given, is called once while
+  // the workers finish their last items, after the queue holds no more work:
+  // it should release whatever those items may be blocked on.
+  void Stop(const std::function<void()>& wake = {});
+  // Waits up to `ms` for the workers the last Stops abandoned to return;
+  // true when none is left running. Their owner keeps what they use alive
+  // until then.
+  bool WaitForAbandoned(uint32_t ms);
 
   // One pass of the manager thread's periodic work: grow, then retire.
   void ManagerTick();

@@ -56,6 +56,15 @@ class CompletionQueue {
     return left;
   }
 
+  // True when a queued packet satisfies `pred`.
+  template <typename Pred>
+  bool Any(Pred pred) const {
+    std::lock_guard<std::mutex> g(m_);
+    for (const Packet& p : q_)
+      if (pred(p)) return true;
+    return false;
+  }
+
   bool Closed() const {
     std::lock_guard<std::mutex> g(m_);
     return closed_;

@@ -9,12 +9,14 @@ namespace gwlink {
 void CmppTask::FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg) {
   kind = kClientMessage;
   client = owner;
+  clientCallback = CWorkerCmpp::CallbackOf(owner);
   message = msg;
 }
 
 void CmppTask::FillServerMessage(CCmppServer* owner, const cmpp_sptosmg& msg) {
   kind = kServerMessage;
   server = owner;
+  serverCallback = CWorkerCmpp::CallbackOf(owner);
   message = msg;
 }
 
@@ -22,10 +24,10 @@ void CWorkerCmpp::Execute(WorkItem* item) {
   auto* task = static_cast<CmppTask*>(item);
   if (task->kind == CmppTask::kClientMessage) {
     auto* msg = std::get_if<cmpp_smgtosp>(&task->message);
-    if (task->client && task->client->m_pfnMessage && msg) task->client->m_pfnMessage(*msg);
+    if (task->clientCallback && msg) task->clientCallback(*msg);
   } else {
     auto* msg = std::get_if<cmpp_sptosmg>(&task->message);
-    if (task->server && task->server->m_pfnMessage && msg) task->server->m_pfnMessage(*msg);
+    if (task->serverCallback && msg) task->serverCallback(*msg);
   }
 }
 

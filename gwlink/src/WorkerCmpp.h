@@ -5,12 +5,11 @@
 #include <variant>
 
 #include "common/ThreadPool.h"
+#include "gwlink/CmppClient.h"
 #include "gwlink/CmppDefs.h"
+#include "gwlink/CmppServer.h"
 
 namespace gwlink {
-
-class CCmppClient;
-class CCmppServer;
 
 // Holds only the record of its kind.
 struct CmppTask : public WorkItem {
@@ -21,6 +20,11 @@ struct CmppTask : public WorkItem {
   CCmppClient* client = nullptr;
   CCmppServer* server = nullptr;
   std::variant<std::monostate, cmpp_smgtosp, cmpp_sptosmg> message;
+  // The owner's callback as it was at the post: the worker calls it without
+  // reaching into the owner, which a worker that outlives the pool's stop
+  // (exit code 99) may no longer find alive.
+  SmgMessageCallback clientCallback = nullptr;
+  SpMessageCallback serverCallback = nullptr;
 
   void FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg);
   void FillServerMessage(CCmppServer* owner, const cmpp_sptosmg& msg);
@@ -29,6 +33,9 @@ struct CmppTask : public WorkItem {
 class CWorkerCmpp : public IWorker {
  public:
   void Execute(WorkItem* item) override;
+  // The owners' message callbacks (the worker is their friend).
+  static SmgMessageCallback CallbackOf(const CCmppClient* owner) { return owner ? owner->m_pfnMessage : nullptr; }
+  static SpMessageCallback CallbackOf(const CCmppServer* owner) { return owner ? owner->m_pfnMessage : nullptr; }
 };
 
 // The pool bounds of every client and server start: 2n + 2 and 2n + 10 workers.

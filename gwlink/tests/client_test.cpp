@@ -291,7 +291,7 @@ TEST(ClientRawGateway, ReceiveThreadTestsSilenceAndLogsDroppedLinksInAgain) {
 }
 
 TEST(ClientLifecycle, ReleaseOfBothSidesEndsEveryThread) {
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreadCount();
   SetKnownSps({{"SP0001", {"pw1", "1065"}}});
   unsigned short port = FreePort();
   {

@@ -251,7 +251,7 @@ TEST_F(Server, BadLengthsEndOnlyThatSpsThread) {
 }
 
 TEST(ServerLifecycle, ReleaseClosesEveryConnectionAndEndsEveryThread) {
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreadCount();
   ClearLogs();
   SetKnownSps({{"SP0001", {"pw1", "1065"}}});
   unsigned short port = FreePort();

@@ -304,6 +304,11 @@ int ThreadCount() {
   return n;
 }
 
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 bool WaitThreadsAtMost(int count, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (ThreadCount() > count) {

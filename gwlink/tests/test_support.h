@@ -188,6 +188,10 @@ struct RawSp {
 
 // Threads of this process.
 int ThreadCount();
+// The count to compare with after a test's own threads have ended: taken
+// after one thread has run, since a sanitizer's runtime starts a helper
+// thread of its own with the process's first thread.
+int BaselineThreadCount();
 // Waits until the process has at most `count` threads.
 bool WaitThreadsAtMost(int count, std::chrono::milliseconds timeout = kWait);
 

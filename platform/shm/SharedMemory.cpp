@@ -65,6 +65,13 @@ int SharedMemory::Create(std::string_view name, size_t size) {
     ::close(fd);
     return ShmErrorFromErrno(e);
   }
+  // A block that someone else made beforehand, or that others may write,
+  // would let them feed or read whatever the creator writes: never adopt it.
+  if (existed_ && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    ::close(fd);
+    existed_ = false;
+    return kShmForeign;
+  }
   // A new block (or one smaller than asked for) is grown with zero bytes.
   if (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
     int e = errno;

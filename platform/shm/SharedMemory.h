@@ -15,6 +15,9 @@ inline constexpr int kShmNotFound = 2;        // ERROR_FILE_NOT_FOUND
 inline constexpr int kShmAccessDenied = 5;    // ERROR_ACCESS_DENIED
 inline constexpr int kShmNoMemory = 8;        // ERROR_NOT_ENOUGH_MEMORY
 inline constexpr int kShmInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+// Create met a block of that name that another user owns or that others may
+// write: it is not used. Reported as access denied.
+inline constexpr int kShmForeign = kShmAccessDenied;
 
 // The POSIX name for a Windows object name; empty when it cannot be one.
 std::string ShmPosixName(std::string_view windowsName);
@@ -31,7 +34,9 @@ class SharedMemory {
 
   // Creates the block, zero-filled, or opens it with its contents when the
   // name exists already (then AlreadyExisted() is true, as
-  // ERROR_ALREADY_EXISTS would tell). Read-write. Returns an error code.
+  // ERROR_ALREADY_EXISTS would tell). Read-write. Returns an error code;
+  // kShmForeign for an existing block not owned by this user or open to
+  // writers other than its owner.
   int Create(std::string_view name, size_t size);
   // Opens an existing block for reading; 2 when there is none (or it is not
   // yet sized by its creator).

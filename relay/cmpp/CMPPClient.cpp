@@ -33,8 +33,27 @@ CMPPClient::~CMPPClient() {
 void CMPPClient::Release() { ReleaseEngine(); }
 
 void CMPPClient::ReleaseEngine() {
-  if (m_started.exchange(0) != 0) m_pool.Stop();
+  m_releasing = 1;  // ends a Submit that waits for a free connection
+  if (m_started.exchange(0) != 0) {
+    // Once the queued work has been taken, stopping the connections frees a
+    // worker that waits on one (a send lock held by a relogin, a login wait).
+    m_pool.Stop([this] { StopConnections(); });
+    // A worker the stop had to abandon still calls this client and uses its
+    // connections: both stay until it has returned.
+    while (!m_pool.WaitForAbandoned(kLateWorkerLogMs))
+      EngineLog("ERROR|Release|a pool worker is still running after %u ms, waiting for it;", kLateWorkerLogMs);
+  }
   CloseAll();
+}
+
+void CMPPClient::StopConnections() {
+  std::vector<CMPPConnection*> connections;
+  {
+    MyLockGuard g(m_listLock);
+    for (auto& c : m_connections) connections.push_back(c.get());
+  }
+  // Only CloseAll removes connections, and it runs after this on the same thread.
+  for (CMPPConnection* c : connections) c->Stop();
 }
 
 void CMPPClient::OnConnected(CMPPConnection*) {}
@@ -78,6 +97,7 @@ void CMPPClient::StartThreadPool(int workThreads) {
   m_poolMin = std::min(std::max(2 * n + 2, work), 800u);
   m_poolMax = std::min(std::max(2 * n + 6, work + 100), 1024u);
   m_pool.Create(m_poolMin, m_poolMax);
+  m_releasing = 0;
   m_started = 1;
 }
 
@@ -153,7 +173,7 @@ bool CMPPClient::Post(std::unique_ptr<CMPPWorkItem> item) {
 int CMPPClient::Submit(SubmitRecord& record) {
   if (record.Msg_Length > SingleLimit(record.Msg_Fmt)) return SubmitLong(record);
   const int tries = m_submitTries.load();
-  for (int i = 0; i < tries; ++i) {
+  for (int i = 0; i < tries && !m_releasing.load(); ++i) {
     if (CMPPConnection* c = FindConnection()) {
       auto item = std::make_unique<CMPPWorkItem>();
       item->FillSubmit(this, c, record);

@@ -22,6 +22,8 @@ class CMPPClient {
   static constexpr int kErrNoConnection = 16005;
   static constexpr int kSubmitTries = 301;
   static constexpr uint32_t kSubmitRetryMs = 100;
+  // How often Release logs a pool worker that outlived the pool's stop.
+  static constexpr uint32_t kLateWorkerLogMs = 10000;
 
   CMPPClient();
   virtual ~CMPPClient();
@@ -65,7 +67,7 @@ class CMPPClient {
                                    int socketTimeout, int connectionTimeout);
 
   // Hands the record to a worker: 0, 16005 when no connection was free
-  // within the wait, or the last segment's result for a split text (the
+  // within the wait (cut short by Release), or the last segment's result for a split text (the
   // caller's record then carries the segment count in Pk_total).
   int Submit(SubmitRecord& record);
   int SubmitLong(SubmitRecord& record);
@@ -104,6 +106,7 @@ class CMPPClient {
 
  private:
   bool Post(std::unique_ptr<CMPPWorkItem> item);
+  void StopConnections();
   static bool Usable(const CMPPConnection& c);
 
   CThreadPool m_pool;
@@ -117,6 +120,7 @@ class CMPPClient {
   std::atomic<int> m_submitTries{kSubmitTries};
   std::atomic<uint32_t> m_submitRetryMs{kSubmitRetryMs};
   std::atomic<int32_t> m_destroying{0};
+  std::atomic<int32_t> m_releasing{0};  // set by Release, cleared by the next pool start
 };
 
 }  // namespace relay

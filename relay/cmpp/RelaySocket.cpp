@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/wsaerror.h"
 
@@ -44,11 +45,16 @@ int RelaySocket::Connect(const char* address, unsigned short port, int timeoutSe
       result = platform::WSAGetLastError();
     } else {
       pollfd p{fd, POLLOUT, 0};
-      const int ms = timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000;
+      const int total = timeoutSeconds < 0 ? 0 : timeoutSeconds * 1000;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+      int ms = total;
       int n;
-      do {
-        n = ::poll(&p, 1, ms);
-      } while (n < 0 && errno == EINTR);
+      // A signal restarts the wait for the time left, not for the whole time-out.
+      while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
       if (n == 0) {
         result = kErrConnectTimeout;
       } else if (n < 0) {

@@ -2,7 +2,9 @@
 // and after every stored form or continued pause.
 #include <strings.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "platform/ado/ComError.h"
 #include "platform/localtime.h"
@@ -22,40 +24,44 @@ constexpr const char* kSource = "MOBRELAY";
 }  // namespace
 
 bool MOBRELAY::OpenDatabase() {
-  struct Step {
-    platform::ado::ConnectionPtr* holder;
-    std::atomic<uint32_t>* flag;
-    const char* failLine;  // null: the query connection's own line
-  };
-  Step steps[] = {{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, nullptr},
-                  {&m_db.DBConnectionMT, &m_db.MTConnectionFlag, "数据库异常：DBConnectionMT Failed"},
-                  {&m_db.DBConnectionMO, &m_db.MOConnectionFlag, "数据库异常：DBConnectionMO Failed"},
-                  {&m_db.DBConnectionSR, &m_db.SRConnectionFlag, "数据库异常：DBConnectionSR Failed"}};
+  const std::array<DatabaseSlot, 4> slots = DatabaseSlots();
   size_t opened = 0;
+  platform::ado::ConnectionPtr fresh;
   try {
-    for (Step& s : steps) {
-      OpenDatabaseConnection(m_db, *s.holder);
-      *s.flag = 1;
+    for (const DatabaseSlot& s : slots) {
+      // Opened aside, then put in place under the holder's operation lock: a
+      // pool worker of a client kept across the re-initialisation may be
+      // using the holder right now.
+      fresh.reset();
+      OpenDatabaseConnection(m_db, fresh);
+      {
+        std::optional<MyLockGuard> g;
+        if (s.lock) g.emplace(*s.lock);
+        *s.holder = fresh;
+        *s.flag = 1;
+      }
       ++opened;
     }
     m_db.DatabaseOpenFlag = 1;
     return true;
   } catch (const platform::ado::ComError& e) {
     for (size_t i = 0; i < opened; ++i) {
+      std::optional<MyLockGuard> g;
+      if (slots[i].lock) g.emplace(*slots[i].lock);
       try {
-        (*steps[i].holder)->Close();
+        (*slots[i].holder)->Close();
       } catch (...) {
       }
-      *steps[i].flag = 0;
+      *slots[i].flag = 0;
     }
-    Step& failed = steps[opened];
+    const DatabaseSlot& failed = slots[opened];
     *failed.flag = 0;
     if (failed.failLine == nullptr)
       LogF(kLogSevere, kSource, "数据库异常：数据库连接失败，连接=%s;数据源=%s;用户名=%s",
            ConnectionStringForLog(m_dataSource, m_dbUser).c_str(), m_dataSource.c_str(), m_dbUser.c_str());
     else
       LogText(kLogSevere, kSource, failed.failLine);
-    LogAdoErrors(failed.holder->get());
+    LogAdoErrors(fresh.get());
     LogComError(e);
     m_db.DatabaseOpenFlag = 0;
     return false;
@@ -74,6 +80,9 @@ void MOBRELAY::ScheduleReinitialise() {
 
 bool MOBRELAY::Initialise(const std::string& reason) {
   MyLockGuard lock(m_initLock);
+  // A re-initialisation that waited for a stop has nothing left to bring up.
+  const bool restart = reason.size() >= 7 && strncasecmp(reason.c_str(), "restart", 7) == 0;
+  if (restart && (m_stopRequested.load() || m_servicesStopped)) return true;
 
   SettingsSection section = SettingsSection::Open();
   const int32_t defaultLevel = DebugMode() ? kLogWarning : kLogError;
@@ -83,7 +92,7 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   if (!m_logFile.Open("", &logError)) std::fprintf(stderr, "mobrelay: %s\n", logError.c_str());
   SetLogSink(&m_logFile);
 
-  if (reason.size() >= 7 && strncasecmp(reason.c_str(), "restart", 7) == 0) ReinitialiseStop();
+  if (restart) ReinitialiseStop();
 
   m_clientUp = 0;
   m_db.QueryConnectionFlag = 0;
@@ -128,14 +137,17 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   if (!d.AnyConnectionConfigured)
     LogText(kLogSevere, kSource, "严重：MO连接数，MT连接数和MOMT连接数至少要有一个不为零！");
 
-  for (int attempt = 0; m_db.DatabaseOpenFlag.load() == 0 && attempt < m_startupAttempts.load(); ++attempt) {
+  for (int attempt = 0;
+       m_db.DatabaseOpenFlag.load() == 0 && attempt < m_startupAttempts.load() && !m_stopRequested.load();
+       ++attempt) {
     if (OpenDatabase()) break;
     LogText(kLogSevere, kSource, "严重：连接数据库失败，重试中......");
     platform::Sleep(1000);
   }
   m_statusBlock.Store(kStatQueryConnection, m_db.DatabaseOpenFlag.load());
 
-  if (m_db.DatabaseOpenFlag.load() == 1) {
+  // After a stop signal nothing more is started: the stop follows at once.
+  if (m_db.DatabaseOpenFlag.load() == 1 && !m_stopRequested.load()) {
     LogText(kLogError, kSource, "信息：数据库连接成功！");
     m_statusBlock.SetStartTime(platform::UnixTime());
     if (!GetAllRouteInfo(m_db, m_routes, m_dbType))
@@ -162,6 +174,7 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   page.product = m_web.Product();
   page.defaultLogLevel = defaultLevel;
   page.onStored = [this] { ScheduleReinitialise(); };
+  page.storeAllowed = [this] { return !m_stopRequested.load(); };
   m_web.RegisterParametersPage(std::move(page));
   m_web.RegisterServicePages(m_logFile.Path());
 

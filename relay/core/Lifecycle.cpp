@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/tick.h"
 #include "relay/core/Mobrelay.h"
@@ -37,12 +38,9 @@ std::string ExecutableFolder() {
 MOBRELAY::MOBRELAY() : m_web(WebServer::Options{ProductInfo{}, "0.0.0.0"}) { m_db.StatusBlock = &m_statusBlock; }
 
 MOBRELAY::~MOBRELAY() {
-  {
-    std::lock_guard<std::mutex> g(m_reinitMutex);
-    if (m_reinitThread.joinable()) m_reinitThread.join();
-  }
-  StopMTThread();
-  m_client.reset();
+  // A started service has been stopped by now; this only covers a service
+  // object that never got that far.
+  StopServices();
   m_web.Stop();
   SetLogSink(nullptr);
 }
@@ -51,6 +49,10 @@ bool MOBRELAY::OnStart() {
   // Services that run side by side (tests) each name a block of their own.
   if (const char* name = std::getenv("KESTREL_STATUS_BLOCK_NAME"); name && *name) m_statusBlockName = name;
   int err = m_statusBlock.Create(m_statusBlockName);
+  if (err == platform::kShmForeign)
+    LogF(kLogSevere, kSource,
+         "ERROR|status block %s exists and belongs to another user or is writable by others; it is not used",
+         m_statusBlockName.c_str());
   if (err != 0) LogF(kLogSevere, kSource, "CreateFileMapping error! (%d)", err);
   m_client = std::make_unique<MyCMPPClient>(this);
   std::string folder = ExecutableFolder();
@@ -65,10 +67,18 @@ bool MOBRELAY::OnStart() {
     LogF(kLogSevere, kSource, "ERROR|Journal|%s cannot be opened (errno %d): nothing is journaled", journal.c_str(),
          errno);
   m_stores.Start();
-  if (!Initialise("Started")) return false;
+  if (!Initialise("Started")) {
+    // Whatever the start brought up is stopped again, in the order of a
+    // normal stop, so the process can end.
+    StopServices();
+    m_web.Stop();
+    return false;
+  }
   OnConfigChanged();
   return true;
 }
+
+void MOBRELAY::RequestStop() { m_stopRequested = true; }
 
 void MOBRELAY::Main() {
   while (!m_exitFlag.Wait(std::chrono::minutes(1))) {
@@ -80,18 +90,49 @@ void MOBRELAY::StopMTThread() {
   if (m_mtThread.joinable()) m_mtThread.join();
 }
 
+std::array<MOBRELAY::DatabaseSlot, 4> MOBRELAY::DatabaseSlots() {
+  // The query connection has no operation lock: only the MT thread and the
+  // initialisation use it, never at the same time.
+  return {{{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, nullptr, nullptr},
+           {&m_db.DBConnectionMT, &m_db.MTConnectionFlag, &m_db.DelSubmitLock, "数据库异常：DBConnectionMT Failed"},
+           {&m_db.DBConnectionMO, &m_db.MOConnectionFlag, &m_db.AddDeliverLock, "数据库异常：DBConnectionMO Failed"},
+           {&m_db.DBConnectionSR, &m_db.SRConnectionFlag, &m_db.AddStatusReportLock,
+            "数据库异常：DBConnectionSR Failed"}}};
+}
+
 void MOBRELAY::CloseDatabase() {
   if (m_db.DatabaseOpenFlag.load() != 1) return;
-  CloseDatabaseConnections(m_db);
-  m_db.QueryConnectionFlag = 0;
-  m_db.MTConnectionFlag = 0;
-  m_db.MOConnectionFlag = 0;
-  m_db.SRConnectionFlag = 0;
+  // Each under its operation lock: workers of a client that is kept across a
+  // re-initialisation may be in a call on it.
+  for (const DatabaseSlot& s : DatabaseSlots()) {
+    std::optional<MyLockGuard> g;
+    if (s.lock) g.emplace(*s.lock);
+    try {
+      if (*s.holder && (*s.holder)->State() != platform::ado::adStateClosed) (*s.holder)->Close();
+    } catch (...) {
+    }
+    *s.flag = 0;
+  }
   m_db.DatabaseOpenFlag = 0;
 }
 
 void MOBRELAY::OnStop() {
+  RequestStop();
   m_exitFlag.Signal();
+  StopServices();
+  // Outside the lock: an HTTP thread may be waiting for it with a stored
+  // form, and the listener's stop waits for that thread.
+  m_web.Stop();
+  LogText(kLogError, kSource, "Service mobrelay stopped");
+}
+
+void MOBRELAY::StopServices() {
+  RequestStop();
+  // A re-initialisation in progress ends first (its waits are cut short);
+  // one that comes later finds the stop flag and does nothing.
+  MyLockGuard lock(m_initLock);
+  if (m_servicesStopped || !m_client) return;  // stopped already, or never started
+  m_servicesStopped = true;
   m_stop = 1;
   LogText(kLogError, kSource, "信息：网关服务停止中...");
   platform::Sleep(kStopSettleMs);
@@ -101,9 +142,9 @@ void MOBRELAY::OnStop() {
   CloseDatabase();
   m_clientUp = 0;
   m_client.reset();
-  m_statusBlock.Close();
-  m_web.Stop();
-  LogText(kLogError, kSource, "Service mobrelay stopped");
+  // Removed, not only unmapped: a console opened after the stop must not
+  // show the last state words of a service that is gone.
+  m_statusBlock.CloseAndRemove();
 }
 
 void MOBRELAY::ReinitialiseStop() {

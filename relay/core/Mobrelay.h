@@ -3,10 +3,10 @@
 // whole run, brings them up from the settings at the start and after every
 // stored configuration form, and stops them in order.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +43,7 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   void Main() override;
   void OnStop() override;
   bool Initialise(const std::string& reason) override;
+  void RequestStop() override;
   void OnConfigChanged() {}
   // Opens the configuration page in the desktop's browser.
   static void OnControl();
@@ -60,6 +61,7 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   bool DeliverExpiredPartsAlone() const override { return m_deliverExpiredAlone.load() != 0; }
   uint32_t LongMOMaxParts() const override { return m_longMOMaxParts.load(); }
   bool ForwardMOsOverHttp() const override { return m_forwardMO.load() != 0; }
+  bool StopRequested() const override { return m_stopRequested.load(); }
   bool GetRouteInfo(const char* destId, RouteInfo* route) override;
   bool MORequest(uint8_t msgFmt, const uint8_t* text, uint32_t length, const char* srcTerminalId,
                  const char* linkId, const char* msgIdText, const RouteInfo& route, int32_t* responseCode,
@@ -71,7 +73,20 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   uint16_t HttpPort() const { return m_web.Port(); }
 
  private:
+  // A database connection holder with its flag and the operation lock its
+  // callers hold (none for the query connection).
+  struct DatabaseSlot {
+    platform::ado::ConnectionPtr* holder;
+    std::atomic<uint32_t>* flag;
+    MySync* lock;
+    const char* failLine;  // null: the query connection's own line
+  };
+  std::array<DatabaseSlot, 4> DatabaseSlots();
+
   void ReinitialiseStop();
+  // The relay part of the stop (MT thread, client, database, status block),
+  // under the initialisation lock; also what a failed start runs.
+  void StopServices();
   void StopMTThread();
   void CloseDatabase();
   bool OpenDatabase();
@@ -112,8 +127,13 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   LogFile m_logFile;
   WebServer m_web;
 
-  std::mutex m_reinitMutex;
-  std::thread m_reinitThread;
+  // Set once by the first stop signal (or the stop itself) and never
+  // cleared: from then on no form is stored, a waiting re-initialisation
+  // does nothing, and the client's start-up attempts end. The stop, the
+  // start and every re-initialisation run under m_initLock, one after the
+  // other; m_servicesStopped (under it) makes the stop run once.
+  std::atomic<bool> m_stopRequested{false};
+  bool m_servicesStopped = false;
 };
 
 }  // namespace relay

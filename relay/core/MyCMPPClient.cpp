@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/gbk.h"
 #include "platform/tick.h"
@@ -40,8 +41,22 @@ MyCMPPClient::MyCMPPClient(RelayContext* service) : m_service(service) {}
 
 MyCMPPClient::~MyCMPPClient() {
   StopMerger();
-  m_store.reset();
   CMPPClient::Release();
+  ReplaceStore(nullptr);
+}
+
+std::shared_ptr<CLongSMSLog> MyCMPPClient::Store() {
+  std::lock_guard<std::mutex> g(m_storeMutex);
+  return m_store;
+}
+
+void MyCMPPClient::ReplaceStore(std::shared_ptr<CLongSMSLog> store) {
+  std::shared_ptr<CLongSMSLog> old;
+  {
+    std::lock_guard<std::mutex> g(m_storeMutex);
+    old = std::exchange(m_store, std::move(store));
+  }
+  // `old` is freed here unless a worker still holds it; then by that worker.
 }
 
 void MyCMPPClient::Count(uint32_t offset) {
@@ -74,6 +89,10 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
                      const char* after) {
       flag = 1;
       for (int n = 1; n <= count; ++n) {
+        if (m_service->StopRequested()) {
+          flag = 0;
+          return;
+        }
         CMPPConnection* c = CreateConnection(s.SMGAddress.c_str(), static_cast<uint16_t>(port & 0xFFFF), version,
                                              s.SPLoginName.c_str(), s.SPPassword.c_str(), s.SPCorpID.c_str(), kind,
                                              s.AsiaInfoSMG ? 1 : 0, s.SocketTimeout, s.ConnectionTimeout);
@@ -98,7 +117,8 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
         m_allUp = 1;
         break;
       }
-      platform::Sleep(static_cast<uint32_t>(std::max(0, s.ReConnectSMGInterval)));
+      // A stop ends the attempts at once, also an endless series (-1).
+      if (!PauseUnlessStopping(static_cast<uint32_t>(std::max(0, s.ReConnectSMGInterval)))) break;
       ++attempts;
       if (s.ReConnectSMGTimesOnStart >= 0 && attempts >= std::max(1, s.ReConnectSMGTimesOnStart)) break;
     }
@@ -106,14 +126,25 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
     if (!m_allUp) return 0;
     if (m_service->MergeLongMO()) {
       StopMerger();
-      m_store = std::make_unique<CLongSMSLog>(this, m_service);
-      m_merger = std::make_unique<LongSMSMergerThread>(std::make_unique<LongSMSMerger>(this, m_store.get()));
+      auto store = std::make_shared<CLongSMSLog>(this, m_service);
+      CLongSMSLog* const merged = store.get();  // kept alive by m_store until the merger has ended
+      ReplaceStore(std::move(store));
+      m_merger = std::make_unique<LongSMSMergerThread>(std::make_unique<LongSMSMerger>(this, merged));
     }
     return 1;
   } catch (...) {
     LogText(kLogSevere, kSource, "EXCEPTION|MyCMPPClient::Initialise();");
     return 0;
   }
+}
+
+bool MyCMPPClient::PauseUnlessStopping(uint32_t ms) {
+  constexpr uint32_t kSlice = 100;
+  for (uint32_t waited = 0; !m_service->StopRequested(); waited += kSlice) {
+    if (waited >= ms) return true;
+    platform::Sleep(std::min(kSlice, ms - waited));
+  }
+  return false;
 }
 
 void MyCMPPClient::StopMerger() {
@@ -140,8 +171,10 @@ void MyCMPPClient::Release() {
     LogText(kLogWarning, kSource, "MyCMPPClient::Release() release smsmerge.");
     StopMerger();
   }
-  m_store.reset();
+  // The store goes only once the pool has stopped: until then workers may
+  // still hand it parts.
   CMPPClient::Release();
+  ReplaceStore(nullptr);
 }
 
 size_t MyCMPPClient::PendingCount() {
@@ -254,8 +287,8 @@ void MyCMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord& record) { Han
 
 void MyCMPPClient::HandleDeliver(const DeliverRecord& record, uint64_t journalId) {
   Count(kStatMOReceived);
-  if (record.TP_udhi == 1 && IsLongPart(record) && m_service->MergeLongMO() && m_store) {
-    if (m_store->Add(record)) {
+  if (record.TP_udhi == 1 && IsLongPart(record) && m_service->MergeLongMO()) {
+    if (std::shared_ptr<CLongSMSLog> store = Store(); store && store->Add(record)) {
       // The part now waits in memory for the others: the journal does not
       // follow it there.
       if (Journal* journal = m_service->GetJournal()) journal->Close(journalId);

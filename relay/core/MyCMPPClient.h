@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <mutex>
 
 #include "common/MySync.h"
 #include "relay/cmpp/CMPPClient.h"
@@ -83,6 +84,8 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
             const char* retryLine = nullptr);
   // Journals and stores one submit outcome; the submit's own record closes.
   void RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId, uint32_t result);
+  // Sleeps `ms` between start-up attempts; false, at once, when the service stops.
+  bool PauseUnlessStopping(uint32_t ms);
 
   // One submit written or being written, until its answer is recorded.
   // Added by a pool worker under the connection's send lock; marked answered
@@ -104,7 +107,14 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   RelayContext* const m_service;
   std::atomic<uint32_t> m_mtUp{0}, m_moUp{0}, m_mtAndMoUp{0};
   std::atomic<uint32_t> m_allUp{0};
-  std::unique_ptr<CLongSMSLog> m_store;
+  // The long-MO store: replaced by Initialise and dropped by Release while
+  // pool workers may be inside Add. The pointer is read and replaced under
+  // m_storeMutex only; a worker holds its own reference for the whole Add,
+  // so a store lives until the last worker that reached it has returned.
+  std::shared_ptr<CLongSMSLog> Store();
+  void ReplaceStore(std::shared_ptr<CLongSMSLog> store);
+  std::mutex m_storeMutex;
+  std::shared_ptr<CLongSMSLog> m_store;
   std::unique_ptr<LongSMSMergerThread> m_merger;
   std::atomic<uint32_t> m_addDeliverPauseMs{500};
 };

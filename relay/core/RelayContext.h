@@ -18,6 +18,8 @@ class RelayContext : public ILongMOOptions {
   virtual ServiceDatabase& Database() = 0;
   virtual bool MergeLongMO() const = 0;
   virtual bool ForwardMOsOverHttp() const = 0;
+  // True once the service stops: the client ends its start-up attempts.
+  virtual bool StopRequested() const { return false; }
   // The route whose SPNumber is the longest prefix of destId.
   virtual bool GetRouteInfo(const char* destId, RouteInfo* route) = 0;
   // Posts one MO to the route's interface; the result of the last attempt.

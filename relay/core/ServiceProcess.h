@@ -10,17 +10,23 @@ class ServiceProcess {
  public:
   virtual ~ServiceProcess() = default;
 
-  // The service start; false ends the process before Main runs.
+  // The service start; false ends the process before Main runs. A false
+  // result must leave nothing running (the service stops what it started).
   virtual bool OnStart() = 0;
   // The main thread's wait; returns once the stop has signalled it.
   virtual void Main() = 0;
-  // The stop, on the control thread.
+  // The stop, on the control thread; only after a successful OnStart.
   virtual void OnStop() = 0;
   virtual bool Initialise(const std::string& reason) = 0;
+  // Called on the control thread as soon as a stop signal arrives, also
+  // while OnStart or an initialisation still runs: it must only raise flags
+  // that cut their waits short, never block.
+  virtual void RequestStop() = 0;
 
   // Blocks the control signals for every thread the service will start, runs
-  // OnStart, Main and, on a signal, OnStop; returns the process exit code.
-  // Must be called before any other thread is created.
+  // OnStart, Main and, on a signal, OnStop; returns the process exit code
+  // (1 when the start failed). Must be called before any other thread is
+  // created.
   int RunForeground();
 
   // Ends the process through the normal stop (a failed re-initialisation).

@@ -14,6 +14,7 @@ bool ValidWord(uint32_t offset) { return offset % 4 == 0 && offset + 4 <= kStatu
 
 int ServiceStatusBlock::Create(std::string_view name) {
   Close();
+  name_.clear();
   int rc = shm_.Create(name, kStatusBlockSize);
   if (rc != platform::kShmOk) return rc;
   rc = shm_.Map();
@@ -22,7 +23,14 @@ int ServiceStatusBlock::Create(std::string_view name) {
     return rc;
   }
   base_ = static_cast<unsigned char*>(shm_.Data());
+  name_ = std::string(name);
   return 0;
+}
+
+void ServiceStatusBlock::CloseAndRemove() {
+  Close();
+  if (!name_.empty()) platform::SharedMemory::Remove(name_);
+  name_.clear();
 }
 
 void ServiceStatusBlock::Increment(uint32_t offset) {

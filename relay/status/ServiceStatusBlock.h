@@ -51,7 +51,9 @@ class ServiceStatusBlock {
 
   // Creates the block (all zero) or maps the existing one with its contents,
   // and maps it whole. Returns 0 or the Windows error code; on failure the
-  // block stays unmapped and every write below is skipped.
+  // block stays unmapped and every write below is skipped. A block of that
+  // name owned by another user or writable by others is refused
+  // (platform::kShmForeign).
   int Create(std::string_view name = kStatusBlockName);
   bool IsMapped() const { return base_ != nullptr; }
   // True when Create found the block already there.
@@ -65,10 +67,15 @@ class ServiceStatusBlock {
 
   // Unmaps and closes (the name stays for readers and the next start).
   void Close();
+  // Unmaps, closes and removes the name of a block that Create made or
+  // adopted, so that the next start begins a fresh block and a reader opened
+  // after the stop finds none; a reader that holds the block keeps its view.
+  void CloseAndRemove();
 
  private:
   platform::SharedMemory shm_;
   unsigned char* base_ = nullptr;
+  std::string name_;  // of the block Create made or adopted; empty otherwise
 };
 
 // Read-only view of the block, for the console and the tests.

@@ -165,9 +165,20 @@ void ConfigPage::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPSe
   }
 }
 
+bool ConfigPage::RefusedWhileStopping(Poco::Net::HTTPServerResponse& response) {
+  if (!options_.storeAllowed || options_.storeAllowed()) return false;
+  response.setKeepAlive(false);
+  SendHtml(response, Poco::Net::HTTPResponse::HTTP_SERVICE_UNAVAILABLE,
+           SimplePage(options_.product, "Service Stopping",
+                      "The service is stopping. The configuration has not been stored; "
+                      "store it again once the service has been started."));
+  return true;
+}
+
 void ConfigPage::Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                       RequestContext& context) {
   const ProductInfo& product = options_.product;
+  if (RefusedWhileStopping(response)) return;
   if (request.hasContentLength() && request.getContentLength64() > kMaxFormBytes) {
     SendHtml(response, Poco::Net::HTTPResponse::HTTP_REQUEST_ENTITY_TOO_LARGE,
              SimplePage(product, "Request Too Large", "The form data is too large."));
@@ -261,6 +272,7 @@ void ConfigPage::Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
     }
   }
 
+  if (RefusedWhileStopping(response)) return;
   long r = section.Store(values);
   if (r != 0) {
     LogF(kLogSevere, "MOBRELAY", "ERROR|Parameters|the settings cannot be stored (error %ld)", r);

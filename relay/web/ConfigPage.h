@@ -39,6 +39,9 @@ class ConfigPage : public WebResource {
     // Run after a stored form, on the thread of its connection once that
     // connection has ended.
     std::function<void()> onStored;
+    // When given and false, a posted form is refused with a page that says
+    // so and nothing is stored (the service is stopping).
+    std::function<bool()> storeAllowed;
   };
 
   explicit ConfigPage(Options options);
@@ -53,6 +56,8 @@ class ConfigPage : public WebResource {
  private:
   void Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, RequestContext& context);
   bool TokenMatches(const std::string& token) const;
+  // True (refusal page sent) when storeAllowed says no.
+  bool RefusedWhileStopping(Poco::Net::HTTPServerResponse& response);
 
   Options options_;
   const std::string token_;  // made once per page; a new page (each initialisation) makes a new one

@@ -29,7 +29,8 @@ long LineTimeMs(const std::string& log, size_t pos) {
 }  // namespace
 
 ::testing::AssertionResult NoSanitizerReport(const std::string& stderrText) {
-  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+  for (const char* mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
     if (stderrText.find(mark) != std::string::npos)
       return ::testing::AssertionFailure() << "sanitizer report:\n" << Tail(stderrText, 80);
   return ::testing::AssertionSuccess();

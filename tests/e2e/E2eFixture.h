@@ -47,7 +47,8 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<RelayProcess> relay_;
 };
 
-// No "ERROR: AddressSanitizer", "ERROR: LeakSanitizer" or "runtime error:".
+// No "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:" or
+// "WARNING: ThreadSanitizer".
 ::testing::AssertionResult NoSanitizerReport(const std::string& stderrText);
 
 }  // namespace e2e

@@ -132,7 +132,12 @@ bool RelayProcess::WaitLog(const std::string& text, int n, std::chrono::millisec
 bool RelayProcess::WaitStarted(std::chrono::milliseconds timeout) {
   // An early end of the process ends the wait too.
   WaitUntil([&] { return CountLog("Service mobrelay Started") >= 1 || child_.WaitExit(0ms); }, timeout, 100ms);
-  return CountLog("Service mobrelay Started") >= 1;
+  if (CountLog("Service mobrelay Started") < 1) return false;
+  // Held from here on, as a console would hold it: the service removes the
+  // block's name at its stop, and the counters are still read afterwards.
+  status_.Close();
+  status_.Open(statusName_);
+  return true;
 }
 
 uint32_t RelayProcess::Status(uint32_t offset) {

@@ -43,6 +43,10 @@ class RelayProcess {
   // SIGKILL, as a crash or an operator's kill -9 would.
   void Kill() { child_.Kill(); }
   bool Running() const { return child_.Running(); }
+  // Any signal (SIGHUP: "continue"); false when the process is gone.
+  bool Signal(int sig) { return child_.Signal(sig); }
+  // Waits for an end the process comes to by itself; *status its wait status.
+  bool WaitExit(std::chrono::milliseconds timeout, int* status = nullptr) { return child_.WaitExit(timeout, status); }
   pid_t Pid() const { return child_.Pid(); }
 
   uint16_t HttpPort() const { return httpPort_; }
@@ -57,7 +61,8 @@ class RelayProcess {
   // Waits for the end of the start's initialisation ("Service mobrelay Started").
   bool WaitStarted(std::chrono::milliseconds timeout = kLongWait);
 
-  // The status block; opened on first use.
+  // The status block: opened by WaitStarted (or on first use) and held, so
+  // it can still be read after the stop has removed its name.
   uint32_t Status(uint32_t offset);
   int64_t StartTime();
   const std::string& StatusBlockName() const { return statusName_; }

@@ -92,3 +92,45 @@ TEST_F(ShmTest, BadArguments) {
   EXPECT_EQ(s.Create(name_, 0), kShmInvalidParameter);
   EXPECT_EQ(s.Map(), kShmInvalidParameter);
 }
+
+// A block of the name that is there before the creator must be its own and
+// closed to other writers; anything else would let another user feed or
+// read what the creator writes.
+TEST_F(ShmTest, ExistingBlockOfAnotherOwnerOrOpenToWritersIsRefused) {
+  const std::string path = "/dev/shm" + ShmPosixName(name_);
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;
+    int expected;
+  };
+  const Case cases[] = {
+      {"own, 0644", 0644, false, kShmOk},
+      {"own, 0600", 0600, false, kShmOk},
+      {"own, writable by all", 0666, false, kShmForeign},
+      {"own, writable by the group", 0664, false, kShmForeign},
+      {"another user's, 0644", 0644, true, kShmForeign},
+  };
+  for (const Case& c : cases) {
+    if (c.otherOwner && geteuid() != 0) continue;  // only root can hand a block to another user
+    SharedMemory::Remove(name_);
+    {
+      SharedMemory planted;
+      ASSERT_EQ(planted.Create(name_, 4096), kShmOk) << c.what;
+      ASSERT_EQ(planted.Map(), kShmOk);
+      static_cast<char*>(planted.Data())[0] = 'P';
+    }
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0) << c.what;
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << c.what;
+    }
+    SharedMemory m;
+    EXPECT_EQ(m.Create(name_, 4096), c.expected) << c.what;
+    EXPECT_EQ(m.IsOpen(), c.expected == kShmOk) << c.what;
+    if (c.expected == kShmOk) {
+      EXPECT_TRUE(m.AlreadyExisted());
+      ASSERT_EQ(m.Map(), kShmOk);
+      EXPECT_EQ(static_cast<char*>(m.Data())[0], 'P') << c.what;
+    }
+  }
+}

@@ -37,8 +37,11 @@ class ScriptedGateway {
   }
   ~ScriptedGateway() {
     m_stop = 1;
-    m_listener.sock.Close();  // wakes the accept
+    // Shutting the listener down wakes the accept; it is closed (its handle
+    // reset) only once the accept thread no longer reads it.
+    ::shutdown(static_cast<int>(m_listener.sock.m_hSocket), SHUT_RDWR);
     if (m_accept.joinable()) m_accept.join();
+    m_listener.sock.Close();
     for (auto& t : m_threads) t.join();
   }
 

@@ -13,6 +13,7 @@
 
 #include "common/TCPSocket.h"
 #include "relay/cmpp/CmppDefs.h"
+#include "relay/cmpp/CmppRecords.h"
 
 namespace relay::test {
 
@@ -137,5 +138,17 @@ struct Listener {
   }
   ~Listener() { sock.Close(); }
 };
+
+// A one-destination submit of the text "test" with the given SubmitID.
+inline SubmitRecord OneSubmit(uint32_t id) {
+  SubmitRecord r{};
+  r.Pk_total = r.Pk_number = 1;
+  r.DestUsr_tl = 1;
+  std::strcpy(r.Dest_terminal_Id, "13800138000");
+  r.Msg_Length = 4;
+  std::memcpy(r.Msg_Content, "test", 4);
+  r.SubmitID = id;
+  return r;
+}
 
 }  // namespace relay::test

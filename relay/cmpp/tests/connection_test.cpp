@@ -29,16 +29,7 @@ std::unique_ptr<CMPPConnection> Make(test::TestClient& client, ScriptedGateway& 
   return c;
 }
 
-SubmitRecord Record(uint32_t id) {
-  SubmitRecord r{};
-  r.Pk_total = r.Pk_number = 1;
-  r.DestUsr_tl = 1;
-  std::strcpy(r.Dest_terminal_Id, "13800138000");
-  r.Msg_Length = 4;
-  std::memcpy(r.Msg_Content, "test", 4);
-  r.SubmitID = id;
-  return r;
-}
+SubmitRecord Record(uint32_t id) { return test::OneSubmit(id); }
 
 TEST(CMPPConnectionLogin, ResultsByGatewayBehaviour) {
   struct Case {
@@ -215,7 +206,10 @@ TEST(CMPPConnectionHeartbeat, ADeliverKeepsTheLink) {
   ASSERT_EQ(conn->Start(), 0);
   ASSERT_TRUE(WaitFor([&] { return delivered.load() == 8; }));
   EXPECT_EQ(gw.Accepted(), 1);
-  EXPECT_TRUE(WaitFor([&] { return client.mos.size() == 8; }));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return client.mos.size() == 8;
+  }));
   EXPECT_EQ(conn->GetStatistics().MO, 8u);
   conn->Stop();
 }

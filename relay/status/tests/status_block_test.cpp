@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -117,4 +118,47 @@ TEST_F(StatusBlockTest, RestartWhileAReaderHoldsTheBlockKeepsCounters) {
   EXPECT_TRUE(second.AlreadyExisted());
   second.Increment(kStatMOStored);
   EXPECT_EQ(r.Read(kStatMOStored), 2u);
+}
+
+// After a stop the name is gone: a console opened then finds no block, and
+// the next start counts from zero; a reader that held the block keeps its view.
+TEST_F(StatusBlockTest, CloseAndRemoveEndsTheBlockButNotAHeldView) {
+  StatusBlockReader held;
+  {
+    ServiceStatusBlock service;
+    ASSERT_EQ(service.Create(name_), 0);
+    service.Store(kStatQueryConnection, 1);
+    service.Store(kStatGateway, 1);
+    service.Increment(kStatMOReceived);
+    ASSERT_EQ(held.Open(name_), 0);
+    service.CloseAndRemove();
+    EXPECT_FALSE(service.IsMapped());
+  }
+  StatusBlockReader late;
+  EXPECT_EQ(late.Open(name_), platform::kShmNotFound);
+  EXPECT_EQ(held.Read(kStatMOReceived), 1u);
+
+  ServiceStatusBlock next;
+  ASSERT_EQ(next.Create(name_), 0);
+  EXPECT_FALSE(next.AlreadyExisted());
+  ASSERT_EQ(late.Open(name_), 0);
+  for (uint32_t off : {kStatMOReceived, kStatQueryConnection, kStatGateway}) EXPECT_EQ(late.Read(off), 0u) << off;
+  next.Increment(kStatMOReceived);
+  EXPECT_EQ(held.Read(kStatMOReceived), 1u);  // the old view stays as it was
+}
+
+// A block refused at Create is not removed by the service's stop.
+TEST_F(StatusBlockTest, RefusedBlockIsLeftAlone) {
+  {
+    platform::SharedMemory planted;
+    ASSERT_EQ(planted.Create(name_, kStatusBlockSize), 0);
+  }
+  ASSERT_EQ(chmod(("/dev/shm" + platform::ShmPosixName(name_)).c_str(), 0666), 0);
+  ServiceStatusBlock service;
+  EXPECT_EQ(service.Create(name_), platform::kShmForeign);
+  EXPECT_FALSE(service.IsMapped());
+  service.Increment(kStatMOReceived);  // skipped, no crash
+  service.CloseAndRemove();
+  StatusBlockReader r;
+  EXPECT_EQ(r.Open(name_), 0) << "somebody else's block stays";
 }
