@@ -111,6 +111,11 @@ bool CLongSMSLog::JoinOrStore(std::unique_ptr<LongSMSPart>& newPart, DeliverReco
   const bool complete =
       count >= 1 && std::all_of(byNumber.begin() + 1, byNumber.end(), [](const LongSMSPart* p) { return p != nullptr; });
   if (!complete) {
+    // A part received again is the same part: one copy is kept, so nothing
+    // goes on twice at expiry.
+    if (found != m_index.end())
+      for (PartList::iterator it : found->second)
+        if ((*it)->number == part.number && (*it)->count == part.count) return false;
     // A missing part (the first or any later one) is awaited, never skipped:
     // the message joins when it arrives, or its parts go on alone at expiry.
     // A full store makes room by pushing its oldest part out.
@@ -137,11 +142,10 @@ bool CLongSMSLog::JoinOrStore(std::unique_ptr<LongSMSPart>& newPart, DeliverReco
     LogF(kLogWarning, kSource, "WARNING|joined MO cut to %u bytes|MSG_ID=%s|REF=%u|PARTS=%u;", kMaxJoined,
          MsgIdText(part.record.Msg_Id).c_str(), part.reference, count);
 
-  // Every stored part that filled a number of this message goes, duplicates too.
+  // No part of the message stays in the store: the copies, and stale parts
+  // of its reference and sender whose numbers it does not have, go with it.
   if (found != m_index.end()) {
-    std::vector<PartList::iterator> done;
-    for (PartList::iterator it : found->second)
-      if ((*it)->number >= 1 && (*it)->number <= count) done.push_back(it);
+    std::vector<PartList::iterator> done = found->second;
     for (PartList::iterator it : done) Take(it);
   }
   return true;

@@ -134,7 +134,7 @@ TEST_F(Store, AMissingPartIsAwaitedNeverSkipped) {
   store.Add(*Part("A", B({5, 0, 3, 9, 2, 2}), B({'2'})));
   store.Add(*Part("A", B({5, 0, 3, 9, 2, 2}), B({'2'})));
   EXPECT_EQ(sink.Count(), 0u);
-  EXPECT_EQ(store.StoredParts(), 2u);
+  EXPECT_EQ(store.StoredParts(), 1u) << "one copy of a part received twice";
   store.Add(*Part("A", B({5, 0, 3, 9, 2, 1}), B({'1'})));
   ASSERT_EQ(sink.Count(), 1u);
   EXPECT_EQ(sink.calls[0].content, B({'1', '2'}));
@@ -150,6 +150,30 @@ TEST_F(Store, AMissingPartIsAwaitedNeverSkipped) {
   EXPECT_EQ(sink.calls[1].content, B({'a', 'b', 'c'}));
   EXPECT_EQ(sink.calls[1].parts, 3);
   EXPECT_EQ(store.StoredParts(), 0u);
+}
+
+TEST_F(Store, APartReceivedTwiceGoesOnOnceAndNoStalePartOutlivesTheJoin) {
+  // Never completed: the repeated part goes on alone once at expiry.
+  store.Add(*Part("A", B({5, 0, 3, 9, 3, 2}), B({'2'}), 1, 1000));
+  store.Add(*Part("A", B({5, 0, 3, 9, 3, 2}), B({'2'}), 2, 1000));
+  now = 1000 + 300000;
+  store.expire();
+  EXPECT_EQ(sink.Count(), 1u);
+  EXPECT_EQ(store.StoredParts(), 0u);
+
+  // Stale parts of the same reference and sender: a number the message does
+  // not have, and a copy of one it has. The join takes them all away.
+  sink.calls.clear();
+  now = 2000;
+  store.Add(*Part("B", B({5, 0, 3, 4, 2, 5}), B({'x'}), 1, 2000));  // number 5 of 2
+  store.Add(*Part("B", B({5, 0, 3, 4, 2, 1}), B({'a'}), 2, 2000));
+  store.Add(*Part("B", B({5, 0, 3, 4, 2, 2}), B({'b'}), 3, 2000));
+  ASSERT_EQ(sink.Count(), 1u);
+  EXPECT_EQ(sink.calls[0].content, B({'a', 'b'}));
+  EXPECT_EQ(store.StoredParts(), 0u) << "nothing of the message left to go on alone later";
+  now = 2000 + 300000;
+  store.expire();
+  EXPECT_EQ(sink.Count(), 1u);
 }
 
 TEST_F(Store, PartsExpireAloneWithTheirHeaderAndCount) {
