@@ -22,7 +22,8 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWITH_TSAN=ON -DWITH_GUI=OFF \
     -DWITH_BENCH=OFF
   cmake --build "$TSAN_BUILD" -j "$(nproc)" --target \
-    common_tests platform_shm_tests relay_status_tests relay_cmpp_engine_tests relay_core_tests gwlink_tests \
+    common_tests platform_shm_tests relay_status_tests relay_cmpp_engine_tests relay_core_tests relay_journal_tests \
+    gwlink_tests \
     mobrelay testgw e2e_life_tests
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
   cd "$TSAN_BUILD"

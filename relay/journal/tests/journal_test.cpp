@@ -1,11 +1,15 @@
 #include "relay/journal/Journal.h"
+#include "relay/journal/MtMarks.h"
+#include "relay/journal/StoreQueue.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -141,6 +145,114 @@ TEST(Journal, ManyWritersEachRecordOnce) {
     ++n;
   }
   EXPECT_EQ(n, size_t(kThreads * kEach / 2));
+}
+
+}  // namespace
+
+namespace {
+
+using relay::StoreQueue;
+
+// While the database is away, entries wait in arrival order and are stored
+// in that order once it is back; an entry the database refuses twice while
+// reachable is given up. Each stored entry's journal record is closed.
+TEST(StoreQueue, WaitsInOrderWhileDownAndGivesUpOnlyWhatIsRefused) {
+  TempDir d;
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  CaptureSink sink;
+  relay::SetLogSink(&sink);
+  {
+    StoreQueue q(j);
+    q.SetRetryPause(5);
+    q.Start();
+    std::atomic<bool> up{false};
+    std::mutex mu;
+    std::vector<int> stored;
+    std::atomic<int> refusedTries{0};
+    for (int i = 0; i < 5; ++i) {
+      const uint64_t id = j.Append(Journal::kMo, "mo " + std::to_string(i));
+      if (i == 2) {  // refused whenever tried with the database up
+        q.Queue(id, [&] { return up ? (++refusedTries, StoreQueue::kRefused) : StoreQueue::kDown; });
+        continue;
+      }
+      q.Queue(id, [&, i] {
+        if (!up) return StoreQueue::kDown;
+        std::lock_guard<std::mutex> g(mu);
+        stored.push_back(i);
+        return StoreQueue::kStored;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(q.Waiting());
+    EXPECT_EQ(q.WaitingCount(), 5u);
+    EXPECT_EQ(j.OpenCount(), 5u);
+    up = true;
+    for (int i = 0; i < 400 && q.Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(q.Waiting());
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(stored, (std::vector<int>{0, 1, 3, 4}));
+    EXPECT_EQ(refusedTries.load(), StoreQueue::kRefusalsToGiveUp);
+    EXPECT_EQ(j.OpenCount(), 0u);
+  }
+  relay::SetLogSink(nullptr);
+  size_t givenUp = 0;
+  for (const std::string& l : sink.lines) givenUp += l.find("refused a waiting record") != std::string::npos;
+  EXPECT_EQ(givenUp, 1u);
+}
+
+// A waiting entry outlives a stop: its record stays open for the next start.
+TEST(StoreQueue, AStopLeavesWhatWaitsInTheJournal) {
+  TempDir d;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    StoreQueue q(j);
+    q.SetRetryPause(5);
+    q.Start();
+    q.Queue(j.Append(Journal::kOutcome, relay::OutcomePayload(3, "", 16007)), [] { return StoreQueue::kDown; });
+    q.Stop();
+  }
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  ASSERT_EQ(j.Leftover().size(), 1u);
+  EXPECT_EQ(j.Leftover()[0].kind, Journal::kOutcome);
+}
+
+// A mark closes once stored and all its segments handled, in either order;
+// handled before stored, it is written again saying so.
+TEST(MtMarks, CloseWhenStoredAndHandledInEitherOrder) {
+  TempDir d;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    relay::MtMarks marks(j);
+    marks.Begin(1, 0, 2);
+    marks.Stored(1);
+    marks.SegmentHandled(1);
+    EXPECT_EQ(j.OpenCount(), 1u);
+    marks.SegmentHandled(1);
+    EXPECT_EQ(j.OpenCount(), 0u);
+
+    marks.Begin(2, 8, 1);
+    marks.SegmentHandled(2);  // sent, the mark not yet stored (database away)
+    marks.Begin(3, 0, 1);     // handed over, neither sent nor stored
+    marks.Begin(4, 0, 1);
+    marks.Abandon(4);  // the client did not take it
+    EXPECT_EQ(marks.Count(), 2u);
+  }  // killed here
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  const auto left = j.Leftover();
+  ASSERT_EQ(left.size(), 2u);
+  uint32_t id = 0, fmt = 0, segments = 0;
+  ASSERT_TRUE(relay::ParseMark(left[0].payload, id, fmt, segments));
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(fmt, 8u);
+  EXPECT_TRUE(relay::MarkAllHandled(left[0].payload)) << "sent: only its mark is stored at the restart";
+  ASSERT_TRUE(relay::ParseMark(left[1].payload, id, fmt, segments));
+  EXPECT_EQ(id, 3u);
+  EXPECT_FALSE(relay::MarkAllHandled(left[1].payload)) << "never sent: 16008 at the restart";
 }
 
 }  // namespace
