@@ -254,6 +254,10 @@ void Connection::Open(std::string_view connectionString, std::string_view userId
   // takes UTF-8 there untouched. A driver for another server is opened again
   // through the wide ones, which is how it takes Unicode.
   auto connect = [&](bool wide) {
+    // The MariaDB driver's connect writes state it shares between
+    // connections: one connect at a time in the process.
+    static std::mutex connectMutex;
+    std::lock_guard<std::mutex> serial(connectMutex);
     SQLRETURN r;
     if (wide) {
       std::u16string wcs = Utf8ToUtf16(cs);
