@@ -203,8 +203,9 @@ void Journal::Close(uint64_t id) {
   if (id == 0) return;
   std::lock_guard<std::mutex> g(mu_);
   if (fd_ < 0 || open_.erase(id) == 0) return;
-  if (open_.empty()) {
-    // Everything is stored: the file starts again empty.
+  if (open_.empty() && size_ >= kEmptyBytes) {
+    // Everything is stored: the file starts again empty (not at every
+    // quiet moment: a truncation costs more than many appends).
     if (::ftruncate(fd_, 0) == 0) {
       size_ = 0;
       return;

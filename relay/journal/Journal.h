@@ -8,8 +8,8 @@
 // milliseconds, so a power cut can still lose the last few milliseconds.
 //
 // Records are lines "<kind> <id> <hex payload>\n"; "D <id>" closes one.
-// When nothing is open the file is emptied; when it grows past the compaction
-// size it is rewritten with only the open records. Past the size limit
+// When nothing is open and the file is past 1 MB it is emptied; when it grows
+// past the compaction size it is rewritten with only the open records. Past the size limit
 // Append refuses (0) and the callers go on without it.
 //
 // Threads: any thread may Append and Close; every member is guarded by mu_,
@@ -41,6 +41,7 @@ class Journal {
 
   static constexpr uint64_t kDefaultLimitBytes = 256ull << 20;
   static constexpr uint64_t kCompactBytes = 8ull << 20;
+  static constexpr uint64_t kEmptyBytes = 1ull << 20;  // emptied when nothing is open past this
   static constexpr int kFlushIntervalMs = 5;
 
   Journal() = default;

@@ -75,7 +75,7 @@ TEST(Journal, OpenRecordsComeBackAfterARestartInTheirOrder) {
   EXPECT_GT(j.Append(Journal::kSent, relay::SentPayload(9)), keep2);
 }
 
-TEST(Journal, ALineCutShortByAKillIsNoRecordAndAClosedFileIsEmpty) {
+TEST(Journal, ALineCutShortByAKillIsNoRecordAndAClosedFileIsEmptied) {
   TempDir d;
   {
     Journal j;
@@ -88,7 +88,10 @@ TEST(Journal, ALineCutShortByAKillIsNoRecordAndAClosedFileIsEmpty) {
   ASSERT_EQ(j.Leftover().size(), 1u);
   j.Close(j.Leftover()[0].id);
   EXPECT_EQ(j.OpenCount(), 0u);
-  EXPECT_EQ(std::filesystem::file_size(d.File()), 0u) << "nothing open, nothing kept";
+  // A file grown large is emptied once nothing in it is open.
+  for (uint64_t n = 0; n < Journal::kEmptyBytes / 200 + 10; ++n) j.Close(j.Append(Journal::kMo, std::string(100, 'x')));
+  EXPECT_LT(std::filesystem::file_size(d.File()), Journal::kEmptyBytes + 1024);
+  EXPECT_LT(j.SizeBytes(), Journal::kEmptyBytes / 2);
 }
 
 TEST(Journal, StaysSmallUnderTrafficAndRefusesPastItsLimit) {
