@@ -29,7 +29,7 @@ void MakeFolders(const std::string& path) {
 std::string UserBaseFolder(UserFolder kind) {
   const char* variable = kind == UserFolder::Config ? "XDG_CONFIG_HOME" : "XDG_DATA_HOME";
   const char* below = kind == UserFolder::Config ? "/.config" : "/.local/share";
-  // The specification ignores a relative value.
+  // A relative value does not count (the base-directory rules say so).
   if (const char* x = std::getenv(variable); x && x[0] == '/') return x;
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + below;
   if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir) + below;
