@@ -114,11 +114,14 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   m_dbUser = s.DBUser;
   m_dbPassword = s.DBPassword;
   m_dbType = s.DBType;
-  m_db.ConnectionString = d.ConnectionString;
-  m_db.SP_UpdateSubmit = s.SP_UpdateSubmit;
-  m_db.SP_DelSubmit = s.SP_DelSubmit;
-  m_db.SP_AddDeliver = s.SP_AddDeliver;
-  m_db.SP_AddStatusReport = s.SP_AddStatusReport;
+  {
+    std::lock_guard<std::mutex> g(m_db.SettingsLock);  // a kept client's workers may be reconnecting
+    m_db.ConnectionString = d.ConnectionString;
+    m_db.SP_UpdateSubmit = s.SP_UpdateSubmit;
+    m_db.SP_DelSubmit = s.SP_DelSubmit;
+    m_db.SP_AddDeliver = s.SP_AddDeliver;
+    m_db.SP_AddStatusReport = s.SP_AddStatusReport;
+  }
   m_mtSpeedLimit = s.MTSpeedLimit;
   m_pollStatement = d.PollStatement;
 

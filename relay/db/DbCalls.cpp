@@ -45,7 +45,7 @@ struct Call {
   const char* name;  // for the reconnect and exception lines
   ConnectionPtr& holder;
   std::atomic<uint32_t>& flag;
-  const std::string& procedure;
+  const std::string procedure;
   uint32_t counterOffset;
   uint32_t flagOffset;
 };
@@ -89,7 +89,7 @@ void PublishFlag(ServiceDatabase& svc, const Call& call) {
 }  // namespace
 
 int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount) {
-  Call call{"UpdateSubmit", svc.DBConnectionQuery, svc.QueryConnectionFlag, svc.SP_UpdateSubmit, kStatMTMarked,
+  Call call{"UpdateSubmit", svc.DBConnectionQuery, svc.QueryConnectionFlag, svc.Setting(svc.SP_UpdateSubmit), kStatMTMarked,
             kStatQueryConnection};
   Outcome o = RunProcedure(svc, call, [&](Command& cmd) {
     AppendInt(cmd, "Id", static_cast<int32_t>(Id));
@@ -104,7 +104,7 @@ int DelSubmit(ServiceDatabase& svc, uint32_t SubmitID, const char* MsgId, uint32
   MyLockGuard lock(svc.DelSubmitLock);
   if (LogEnabled(kLogWarning))
     LogF(kLogWarning, "db", "MT应答|%u|%s|%u", SubmitID, ForLog(MsgId).c_str(), SubmitResult);
-  Call call{"DelSubmit", svc.DBConnectionMT, svc.MTConnectionFlag, svc.SP_DelSubmit, kStatSubmitOutcomeStored,
+  Call call{"DelSubmit", svc.DBConnectionMT, svc.MTConnectionFlag, svc.Setting(svc.SP_DelSubmit), kStatSubmitOutcomeStored,
             kStatMTConnection};
   Outcome o = RunProcedure(svc, call, [&](Command& cmd) {
     AppendInt(cmd, "SubmitID", static_cast<int32_t>(SubmitID));
@@ -120,7 +120,7 @@ int AddDeliver(ServiceDatabase& svc, const char* Mobile, const char16_t* Msg, ui
                const char* ResponseInfo, const char* ReplyBody, int32_t ServiceId, int32_t PKTotal,
                const char* ServiceCode) {
   MyLockGuard lock(svc.AddDeliverLock);
-  Call call{"AddDeliver", svc.DBConnectionMO, svc.MOConnectionFlag, svc.SP_AddDeliver, kStatMOStored,
+  Call call{"AddDeliver", svc.DBConnectionMO, svc.MOConnectionFlag, svc.Setting(svc.SP_AddDeliver), kStatMOStored,
             kStatMOConnection};
   Outcome o = RunProcedure(svc, call, [&](Command& cmd) {
     AppendText(cmd, "Mobile", Mobile);
@@ -149,7 +149,7 @@ int AddStatusReport(ServiceDatabase& svc, const char* MsgId, const char* Stat, c
   if (LogEnabled(kLogWarning))
     LogF(kLogWarning, "db", "状态报告|%s|%s|%s", ForLog(Mobile).c_str(), ForLog(MsgId).c_str(),
          ForLog(Stat).c_str());
-  Call call{"AddStatusReport", svc.DBConnectionSR, svc.SRConnectionFlag, svc.SP_AddStatusReport, kStatReportStored,
+  Call call{"AddStatusReport", svc.DBConnectionSR, svc.SRConnectionFlag, svc.Setting(svc.SP_AddStatusReport), kStatReportStored,
             kStatSRConnection};
   Outcome o = RunProcedure(svc, call, [&](Command& cmd) {
     AppendText(cmd, "MsgId", MsgId);

@@ -13,7 +13,7 @@ using platform::ado::ConnectionPtr;
 
 void OpenDatabaseConnection(ServiceDatabase& svc, ConnectionPtr& holder) {
   holder = std::make_shared<Connection>();
-  holder->Open(svc.ConnectionString, "", "", adConnectUnspecified);
+  holder->Open(svc.Setting(svc.ConnectionString), "", "", adConnectUnspecified);
   holder->SetCursorLocation(adUseClient);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/MySync.h"
@@ -14,7 +15,14 @@
 namespace relay {
 
 struct ServiceDatabase {
-  // Settings, copied at every (re)initialisation.
+  // Settings, copied at every (re)initialisation while pool workers of a
+  // client kept through it may be re-opening connections: written under
+  // SettingsLock, read through Setting (a copy taken under it).
+  std::string Setting(const std::string& field) const {
+    std::lock_guard<std::mutex> g(SettingsLock);
+    return field;
+  }
+  mutable std::mutex SettingsLock;
   std::string ConnectionString;  // "DSN=%s;Uid=%s;Pwd=%s;" filled in
   std::string SP_UpdateSubmit = "uspUpdateSubmitState";
   std::string SP_DelSubmit = "uspMoveSubmitToLog";
