@@ -34,43 +34,43 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLogin = "SP0001";
 constexpr const char* kSecret = "bench-secret";
 
-// The gateway child: started with --no-report; its events are drained so
-// it never blocks on a full pipe.
+// The gateway child: started with --no-report; its events go to a scratch
+// file, not through this process, whose CPU is the one measured.
 struct Gateway {
   pid_t pid = -1;
   unsigned short port = 0;
-  std::thread drain;
+  std::string events;
 
   bool Start(const std::string& path) {
-    int out[2];
-    if (::pipe(out) != 0) return false;
+    char name[] = "/tmp/relay-connection-gw.XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) return false;
+    events = name;
     pid = ::fork();
     if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
+      ::dup2(fd, 1);
+      ::close(fd);
       ::execl(path.c_str(), path.c_str(), "--login", kLogin, "--secret", kSecret, "--no-report", "--max-sessions",
               "64", static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    ::close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256];
-    if (!std::fgets(line, sizeof line, f) || std::sscanf(line, "PORT %hu", &port) != 1) return false;
-    drain = std::thread([f] {
-      char buf[1 << 16];
-      while (std::fread(buf, 1, sizeof buf, f) > 0) {
+    ::close(fd);
+    for (int i = 0; i < 200 && port == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (FILE* f = std::fopen(name, "r")) {
+        char line[256];
+        if (std::fgets(line, sizeof line, f)) std::sscanf(line, "PORT %hu", &port);
+        std::fclose(f);
       }
-      std::fclose(f);
-    });
-    return true;
+    }
+    return port != 0;
   }
   ~Gateway() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-    if (drain.joinable()) drain.join();
+    if (!events.empty()) ::unlink(events.c_str());
   }
 };
 
