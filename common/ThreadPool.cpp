@@ -23,11 +23,10 @@ struct Packet {
 };
 
 // The workers' FIFO. A post wakes a sleeping worker only when the workers
-// already awake for it cannot take the item: the one worker that spins for a
-// moment after its last item before it sleeps, and those woken by earlier
-// posts that have not taken theirs yet. A worker whose item is done takes
-// what is queued without sleeping. Everything is guarded by `m`; `size`
-// mirrors the queue's length for the spinning worker, which reads it unlocked.
+// already woken for earlier posts, and not yet running, cannot take the item;
+// a worker whose item is done takes what is queued without sleeping. (A
+// short spin before sleeping was tried: in this system's virtual machines
+// it cost more CPU than the wake-ups it saved.) Guarded by `m_`.
 class WorkQueue {
  public:
   bool Post(const Packet& p) {
@@ -36,8 +35,7 @@ class WorkQueue {
       std::lock_guard<std::mutex> g(m_);
       if (closed_) return false;
       q_.push_back(p);
-      size_.store(q_.size(), std::memory_order_release);
-      wake = sleeping_ > signalled_ && q_.size() > spinning_ + signalled_;
+      wake = sleeping_ > signalled_ && q_.size() > signalled_;
       if (wake) ++signalled_;
     }
     if (wake) cv_.notify_one();
@@ -47,31 +45,17 @@ class WorkQueue {
   // Blocks until a packet is there; false once the queue is closed.
   bool Take(Packet& out) {
     std::unique_lock<std::mutex> g(m_);
-    bool spun = false;
     for (;;) {
       if (closed_) return false;
       if (!q_.empty()) {
         out = q_.front();
         q_.pop_front();
-        size_.store(q_.size(), std::memory_order_release);
         return true;
-      }
-      if (!spun && spinning_ == 0) {
-        // A moment awake before sleeping: an item posted meanwhile (the
-        // answer to what this worker just sent, often) costs no wake-up.
-        spun = true;
-        ++spinning_;
-        g.unlock();
-        for (int i = 0; i < kSpinRounds && size_.load(std::memory_order_acquire) == 0; ++i) CpuRelax();
-        g.lock();
-        --spinning_;
-        continue;
       }
       ++sleeping_;
       cv_.wait(g);
       --sleeping_;
       if (signalled_ > 0) --signalled_;
-      spun = true;  // woken for an item: no second spin if another took it
     }
   }
 
@@ -82,7 +66,6 @@ class WorkQueue {
       closed_ = true;
       left.assign(q_.begin(), q_.end());
       q_.clear();
-      size_.store(0, std::memory_order_release);
     }
     cv_.notify_all();
     return left;
@@ -95,22 +78,11 @@ class WorkQueue {
   }
 
  private:
-  static constexpr int kSpinRounds = 300;
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Packet> q_;
-  std::atomic<size_t> size_{0};
   size_t sleeping_ = 0;   // workers waiting on cv_
   size_t signalled_ = 0;  // notifies not yet taken up by a woken worker
-  size_t spinning_ = 0;   // at most one
   bool closed_ = false;
 };
 
