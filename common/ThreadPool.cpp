@@ -1,9 +1,11 @@
 #include "common/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -20,8 +22,74 @@ struct Packet {
   intptr_t marker = 0;        // 0 work, -1 quit, -2 retire
 };
 
-// Lets Stop wait for one thread with a deadline, which std::thread cannot.
+// The workers' FIFO. A post wakes a sleeping worker only when the workers
+// already woken for earlier posts, and not yet running, cannot take the item;
+// a worker whose item is done takes what is queued without sleeping. (A
+// short spin before sleeping was tried: in this system's virtual machines
+// it cost more CPU than the wake-ups it saved.) Guarded by `m_`.
+class WorkQueue {
+ public:
+  bool Post(const Packet& p) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (closed_) return false;
+      q_.push_back(p);
+      wake = sleeping_ > signalled_ && q_.size() > signalled_;
+      if (wake) ++signalled_;
+    }
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
+  // Blocks until a packet is there; false once the queue is closed.
+  bool Take(Packet& out) {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+      if (closed_) return false;
+      if (!q_.empty()) {
+        out = q_.front();
+        q_.pop_front();
+        return true;
+      }
+      ++sleeping_;
+      cv_.wait(g);
+      --sleeping_;
+      if (signalled_ > 0) --signalled_;
+    }
+  }
+
+  std::vector<Packet> Close() {
+    std::vector<Packet> left;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      closed_ = true;
+      left.assign(q_.begin(), q_.end());
+      q_.clear();
+    }
+    cv_.notify_all();
+    return left;
+  }
+
+  template <typename Pred>
+  bool Any(Pred pred) {
+    std::lock_guard<std::mutex> g(m_);
+    return std::any_of(q_.begin(), q_.end(), pred);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Packet> q_;
+  size_t sleeping_ = 0;   // workers waiting on cv_
+  size_t signalled_ = 0;  // notifies not yet taken up by a woken worker
+  bool closed_ = false;
+};
+
+// Per worker: its busy flag (written by the worker alone, read by the load
+// checks) and its end, which lets Stop wait for it with a deadline.
 struct ExitState {
+  std::atomic<uint8_t> busy{0};
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -46,7 +114,6 @@ struct ExitState {
 
 struct CThreadPool::ThreadEntry {
   std::thread handle;
-  uint8_t busy = 0;
   std::shared_ptr<ExitState> exit;
 };
 
@@ -61,7 +128,7 @@ struct CThreadPool::Core {
 
 struct CThreadPool::Generation {
   platform::CompletionQueue<Packet> manager;
-  platform::CompletionQueue<Packet> workers;
+  WorkQueue workers;
 };
 
 CThreadPool::CThreadPool() : core_(std::make_shared<Core>()) {}
@@ -85,7 +152,6 @@ void CThreadPool::StartWorkerLocked() {
   uint32_t id = core_->nextId++;
   ThreadEntry& e = core_->table[id];
   e.exit = std::make_shared<ExitState>();
-  e.busy = 0;
   e.handle = std::thread(&CThreadPool::WorkerProc, core_, gen_, id);
 }
 
@@ -108,7 +174,7 @@ int CThreadPool::GetLoadState() {
   if (total == 0) return 2;
   size_t busy = 0;
   for (auto& [id, e] : core_->table)
-    if (e.busy) ++busy;
+    if (e.exit->busy.load(std::memory_order_relaxed)) ++busy;
   double load = static_cast<double>(busy) / static_cast<double>(total);
   if (load > 0.8) return 0;
   if (load < 0.2) return 1;
@@ -156,7 +222,7 @@ void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generat
   }
   for (;;) {
     Packet p;
-    if (gen->workers.Take(p) != platform::TakeResult::Ok) break;
+    if (!gen->workers.Take(p)) break;
     if (p.marker == kRetireMarker) {
       MyLockGuard g(core->lock);
       auto it = core->table.find(id);
@@ -167,11 +233,7 @@ void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generat
       break;
     }
     if (p.marker == kQuitMarker) break;
-    {
-      MyLockGuard g(core->lock);
-      auto it = core->table.find(id);
-      if (it != core->table.end()) it->second.busy = 1;
-    }
+    if (exit) exit->busy.store(1, std::memory_order_relaxed);
     std::unique_ptr<WorkItem> item(p.item);
     if (p.worker) {
       try {
@@ -181,11 +243,7 @@ void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generat
       }
     }
     item.reset();
-    {
-      MyLockGuard g(core->lock);
-      auto it = core->table.find(id);
-      if (it != core->table.end()) it->second.busy = 0;
-    }
+    if (exit) exit->busy.store(0, std::memory_order_relaxed);
   }
   if (exit) exit->Finish();
 }
@@ -278,7 +336,7 @@ unsigned CThreadPool::BusyCount() {
   MyLockGuard g(core_->lock);
   unsigned n = 0;
   for (auto& [id, e] : core_->table)
-    if (e.busy) ++n;
+    if (e.exit->busy.load(std::memory_order_relaxed)) ++n;
   return n;
 }
 

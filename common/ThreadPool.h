@@ -1,6 +1,8 @@
 // CThreadPool: an elastic pool of worker threads fed by a completion queue.
 // It runs (worker, item) pairs, grows by two threads a minute when more than
 // 80 % of its workers are busy and retires two when fewer than 20 % are.
+// A post wakes a sleeping worker only when those already woken for earlier
+// posts cannot take it; each worker marks itself busy without the pool lock.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -192,4 +194,38 @@ TEST(ThreadPool, BlockedItemIsAbandonedWithNinetyNineAndPoolCanBeCreatedAgain) {
   gate.Open();
   EXPECT_TRUE(WaitFor([&] { return counters.freed.load() == 1; }));
   pool.Stop();
+}
+
+// A post wakes a sleeper only when no awake worker can take the item: items
+// posted in bursts and one at a time (workers falling asleep between them),
+// from several threads, with every worker but one held busy, all run.
+TEST(ThreadPool, NoItemIsLeftQueuedWhateverTheWorkersAreDoing) {
+  CThreadPool pool;
+  ASSERT_TRUE(pool.Create(4, 4));
+  TestWorker worker;
+  Counters held, quick;
+  Gate gate;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(held, &gate)));
+  ASSERT_TRUE(WaitFor([&] { return pool.BusyCount() == 3; }));
+  // One worker left: a burst, then single items with pauses long enough for it to sleep.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(quick)));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(quick)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return quick.ran == 220; })) << quick.ran;
+  gate.Open();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 2500; ++i) {
+        pool.Post(&worker, std::make_unique<TestItem>(quick));
+        if (i % 500 == 0) std::this_thread::sleep_for(3ms);
+      }
+    });
+  for (auto& p : posters) p.join();
+  EXPECT_TRUE(WaitFor([&] { return quick.ran == 10220 && held.ran == 3; })) << quick.ran;
+  pool.Stop();
+  EXPECT_EQ(quick.freed.load(), 10220);
+  EXPECT_EQ(held.freed.load(), 3);
 }

@@ -1,0 +1,178 @@
+// Raw CMPP 3.0 peers of the load benchmarks: PDU building, whole reads and
+// writes on blocking sockets, and an SP that keeps a window of submits in
+// flight. The same code drives every server a benchmark compares.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline constexpr uint32_t kConnect = 0x00000001;
+inline constexpr uint32_t kConnectResp = 0x80000001;
+inline constexpr uint32_t kSubmit = 0x00000004;
+inline constexpr uint32_t kSubmitResp = 0x80000004;
+inline constexpr size_t kHeader = 12;
+
+inline void Put32(std::vector<unsigned char>& b, size_t at, uint32_t v) {
+  v = htonl(v);
+  std::memcpy(b.data() + at, &v, 4);
+}
+inline uint32_t Get32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
+}
+inline void PutText(std::vector<unsigned char>& b, const std::string& s, size_t width) {
+  for (size_t i = 0; i < width; ++i) b.push_back(i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
+}
+
+inline std::vector<unsigned char> Pdu(uint32_t cmd, uint32_t seq, const std::vector<unsigned char>& body) {
+  std::vector<unsigned char> p(kHeader);
+  p.insert(p.end(), body.begin(), body.end());
+  Put32(p, 0, static_cast<uint32_t>(p.size()));
+  Put32(p, 4, cmd);
+  Put32(p, 8, seq);
+  return p;
+}
+
+// A 3.0 CMPP_SUBMIT body: one destination, 70 UCS-2 characters.
+inline std::vector<unsigned char> SubmitBody() {
+  std::vector<unsigned char> b(8, 0);
+  for (unsigned char x : {1, 1, 1, 0}) b.push_back(x);
+  PutText(b, "BENCH", 10);
+  b.push_back(0);
+  PutText(b, "", 32);
+  for (unsigned char x : {0, 0, 0, 8}) b.push_back(x);
+  PutText(b, "SP0001", 6);
+  PutText(b, "01", 2);
+  PutText(b, "000000", 6);
+  PutText(b, "", 17);
+  PutText(b, "", 17);
+  PutText(b, "10650001", 21);
+  b.push_back(1);
+  PutText(b, "13900001111", 32);
+  b.push_back(0);
+  b.push_back(140);
+  for (int i = 0; i < 70; ++i) {  // 四, whose UTF-16 low byte is 0xDB
+    b.push_back(0x56);
+    b.push_back(0xDB);
+  }
+  PutText(b, "", 20);
+  return b;
+}
+
+inline bool SendAll(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+inline bool RecvAll(int fd, unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline int Listener(unsigned short* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A 3.0 CMPP_CONNECT body; the digest is left to the caller.
+inline std::vector<unsigned char> ConnectBody(const std::string& name, const unsigned char auth[16],
+                                              unsigned char version, uint32_t timestamp) {
+  std::vector<unsigned char> c;
+  PutText(c, name, 6);
+  c.insert(c.end(), auth, auth + 16);
+  c.push_back(version);
+  c.resize(c.size() + 4);
+  Put32(c, c.size() - 4, timestamp);
+  return c;
+}
+
+// One SP: connects, logs in with `connectBody`, keeps `window` submits in
+// flight until `n` are answered. False when any step fails.
+inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connectBody, int window, long n) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto login = Pdu(kConnect, 1, connectBody);
+  unsigned char resp[kHeader + 21];
+  if (!SendAll(fd, login.data(), login.size()) || !RecvAll(fd, resp, sizeof resp) ||
+      Get32(resp + 4) != kConnectResp || Get32(resp + kHeader) != 0) {
+    ::close(fd);
+    return false;
+  }
+  auto submit = Pdu(kSubmit, 0, SubmitBody());
+  long sent = 0, answered = 0;
+  uint32_t seq = 2;
+  std::vector<unsigned char> in(1 << 16);
+  size_t have = 0;
+  bool ok = true;
+  while (ok && answered < n) {
+    while (sent < n && sent - answered < window) {
+      Put32(submit, 8, seq++);
+      if (!SendAll(fd, submit.data(), submit.size())) ok = false;
+      ++sent;
+    }
+    ssize_t r = ::recv(fd, in.data() + have, in.size() - have, 0);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+    size_t at = 0;
+    while (have - at >= kHeader) {
+      uint32_t len = Get32(&in[at]);
+      if (len < kHeader || len > in.size()) {
+        ok = false;
+        break;
+      }
+      if (have - at < len) break;
+      if (Get32(&in[at + 4]) == kSubmitResp) ++answered;
+      at += len;
+    }
+    std::memmove(in.data(), in.data() + at, have - at);
+    have -= at;
+  }
+  ::close(fd);
+  return ok && answered == n;
+}
+
+}  // namespace bench

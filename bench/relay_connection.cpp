@@ -1,0 +1,218 @@
+// Throughput of the relay engine: one and four CMPPConnections of one
+// CMPPClient (500 pool threads) submitting to the test gateway, which answers
+// every submit at once, against a bare client that keeps the same window of
+// 16 in flight on as many connections to the same gateway. The gateway runs
+// as a child process, so the CPU and context switches of this process are
+// the client's alone.
+//
+// relay_connection --testgw PATH [--n N] [--connections "1 4"] [--retry-ms 1]
+#include <sys/resource.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CmppRawPeer.h"
+#include "relay/cmpp/CMPPClient.h"
+#include "tools/testgw/GwAuth.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kLogin = "SP0001";
+constexpr const char* kSecret = "bench-secret";
+
+// The gateway child: started with --no-report; its events go to a scratch
+// file, not through this process, whose CPU is the one measured.
+struct Gateway {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  std::string events;
+
+  bool Start(const std::string& path) {
+    char name[] = "/tmp/relay-connection-gw.XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) return false;
+    events = name;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fd, 1);
+      ::close(fd);
+      ::execl(path.c_str(), path.c_str(), "--login", kLogin, "--secret", kSecret, "--no-report", "--max-sessions",
+              "64", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(fd);
+    for (int i = 0; i < 200 && port == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (FILE* f = std::fopen(name, "r")) {
+        char line[256];
+        if (std::fgets(line, sizeof line, f)) std::sscanf(line, "PORT %hu", &port);
+        std::fclose(f);
+      }
+    }
+    return port != 0;
+  }
+  ~Gateway() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!events.empty()) ::unlink(events.c_str());
+  }
+};
+
+class BenchClient : public relay::CMPPClient {
+ public:
+  ~BenchClient() override { Release(); }
+  void LogWrite(const char*, ...) override {}
+  void OnSubmitResp(relay::CMPPConnection*, const uint8_t*, uint32_t, uint32_t) override {
+    answered.fetch_add(1, std::memory_order_relaxed);
+  }
+  void OnSubmitFail(relay::CMPPConnection*, const relay::SubmitRecord&) override { failed.fetch_add(1); }
+  std::atomic<long> answered{0}, failed{0};
+};
+
+struct Usage {
+  double cpu = 0;
+  long switches = 0;
+};
+Usage Now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          u.ru_nvcsw + u.ru_nivcsw};
+}
+
+struct Result {
+  double rate = 0, cpuPer1000 = 0, switchesPerSubmit = 0;
+  bool ok = false;
+};
+
+Result Measure(const Usage& before, Clock::time_point t0, long n, bool ok) {
+  Usage after = Now();
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {static_cast<double>(n) / s, (after.cpu - before.cpu) * 1000.0 / static_cast<double>(n),
+          static_cast<double>(after.switches - before.switches) / static_cast<double>(n), ok};
+}
+
+relay::SubmitRecord MakeRecord() {
+  relay::SubmitRecord r{};
+  r.Pk_total = r.Pk_number = r.Registered_Delivery = 1;
+  std::strcpy(r.Service_Id, "BENCH");
+  std::strcpy(r.Msg_Src, "SP0001");
+  std::strcpy(r.FeeType, "01");
+  std::strcpy(r.FeeCode, "000000");
+  std::strcpy(r.Src_Id, "10650001");
+  r.DestUsr_tl = 1;
+  std::strcpy(r.Dest_terminal_Id, "13900001111");
+  r.Msg_Fmt = 8;
+  r.Msg_Length = 140;
+  for (int i = 0; i < 70; ++i) {
+    r.Msg_Content[2 * i] = 0x56;  // 四
+    r.Msg_Content[2 * i + 1] = 0xDB;
+  }
+  return r;
+}
+
+Result RunEngine(unsigned short port, int connections, long n, uint32_t retryMs) {
+  BenchClient client;
+  client.StartThreadPool(500);
+  // The wait for a free connection keeps its specified length in time.
+  client.SetSubmitWait(static_cast<int>(relay::CMPPClient::kSubmitTries * relay::CMPPClient::kSubmitRetryMs / retryMs),
+                       retryMs);
+  for (int i = 0; i < connections; ++i)
+    if (!client.CreateConnection("127.0.0.1", port, 0x30, kLogin, kSecret, "", relay::CMPPConnection::kMtOnly, 0, 10,
+                                 1800))
+      return {};
+  relay::SubmitRecord record = MakeRecord();
+  Usage before = Now();
+  auto t0 = Clock::now();
+  bool ok = true;
+  for (long i = 0; i < n && ok; ++i) {
+    record.SubmitID = static_cast<uint32_t>(i + 1);
+    ok = client.Submit(record) == 0;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (client.answered.load() + client.failed.load() < n && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  Result r = Measure(before, t0, n, ok && client.answered.load() == n);
+  client.Release();
+  return r;
+}
+
+Result RunBare(unsigned short port, int connections, long n) {
+  const uint32_t timestamp = 1216000000;
+  unsigned char auth[16];
+  testgw::CalcAuthenticationSource(kLogin, kSecret, timestamp, auth);
+  const auto body = bench::ConnectBody(kLogin, auth, 0, timestamp);
+  Usage before = Now();
+  auto t0 = Clock::now();
+  std::atomic<int> good{0};
+  std::vector<std::thread> links;
+  for (int i = 0; i < connections; ++i)
+    links.emplace_back([&, i] {
+      long share = n / connections + (i < n % connections ? 1 : 0);
+      if (bench::RunSp(port, body, relay::CMPPConnection::kWindow, share)) ++good;
+    });
+  for (auto& t : links) t.join();
+  return Measure(before, t0, n, good.load() == connections);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long n = 50000;
+  std::string testgw;
+  std::vector<int> counts{1, 4};
+  uint32_t retryMs = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--n") n = std::atol(argv[i + 1]);
+    if (a == "--testgw") testgw = argv[i + 1];
+    if (a == "--retry-ms") retryMs = static_cast<uint32_t>(std::max(1L, std::atol(argv[i + 1])));
+    if (a == "--connections") {
+      counts.clear();
+      std::istringstream in(argv[i + 1]);
+      for (int x; in >> x;) counts.push_back(x);
+    }
+  }
+  if (testgw.empty()) {
+    std::fprintf(stderr, "usage: relay_connection --testgw PATH [--n N] [--connections \"1 4\"] [--retry-ms 1]\n");
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  Gateway gw;
+  if (!gw.Start(testgw)) {
+    std::fprintf(stderr, "the test gateway did not start\n");
+    return 2;
+  }
+  std::printf("relay_connection: N = %ld submits, retry %u ms, 500 pool threads, cores %u\n", n, retryMs,
+              std::thread::hardware_concurrency());
+  std::printf("%-7s %5s %10s %7s %9s %7s %8s\n", "client", "conns", "submits/s", "ratio", "cpu/1k", "ratio", "cs/sub");
+  bool allOk = true;
+  for (int c : counts) {
+    Result bare = RunBare(gw.port, c, n);
+    Result engine = RunEngine(gw.port, c, n, retryMs);
+    allOk = allOk && bare.ok && engine.ok;
+    for (auto* r : {&bare, &engine})
+      std::printf("%-7s %5d %10.0f %6.2fx %8.1fms %6.2fx %8.2f%s\n", r == &bare ? "bare" : "engine", c, r->rate,
+                  r->rate / bare.rate, r->cpuPer1000 * 1000.0, bare.cpuPer1000 > 0 ? r->cpuPer1000 / bare.cpuPer1000 : 0,
+                  r->switchesPerSubmit, r->ok ? "" : "  FAILED");
+    std::fflush(stdout);
+  }
+  return allOk ? 0 : 1;
+}
