@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -204,8 +206,16 @@ RawListener::RawListener() {
 RawListener::~RawListener() { sock.Close(); }
 
 bool RawListener::Accept(TCPSocket& conn, std::chrono::milliseconds timeout) {
-  pollfd p{static_cast<int>(sock.m_hSocket), POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  // Signals may interrupt the wait (the signal tests): it goes on for the time left.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd p{static_cast<int>(sock.m_hSocket), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (r > 0) break;
+    if (r < 0 && errno == EINTR && left.count() > 0) continue;
+    return false;
+  }
   return sock.Accept(&conn) == 0 && conn.m_hSocket != TCPSocket::kInvalidSocket;
 }
 
