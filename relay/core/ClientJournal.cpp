@@ -96,8 +96,12 @@ void MyCMPPClient::RecordOutcome(uint64_t sentJournalId, uint32_t submitId, cons
   // The outcome stands for the submit's record now: one write swaps them.
   const uint64_t id =
       journal ? journal->Replace(sentJournalId, Journal::kOutcome, OutcomePayload(submitId, msgId, result)) : 0;
+  StoreOutcome(id, submitId, msgId, result);
+}
+
+void MyCMPPClient::StoreOutcome(uint64_t journalId, uint32_t submitId, const std::string& msgId, uint32_t result) {
   RelayContext* service = m_service;
-  Keep(id, kRecordTries, 0, [=] {
+  Keep(journalId, kRecordTries, 0, [=] {
     ServiceDatabase& db = service->Database();
     return StoreQueue::Of(DelSubmit(db, submitId, msgId.c_str(), result) == 1, db.MTConnectionFlag.load() != 0);
   });
@@ -138,10 +142,7 @@ void MyCMPPClient::ReplayJournal() {
       case Journal::kOutcome:
         if (!ParseOutcome(e.payload, submitId, msgId, result)) break;
         ++outcomes;
-        Keep(e.id, kRecordTries, 0, [=] {
-          ServiceDatabase& db = service->Database();
-          return StoreQueue::Of(DelSubmit(db, submitId, msgId.c_str(), result) == 1, db.MTConnectionFlag.load() != 0);
-        });
+        StoreOutcome(e.id, submitId, msgId, result);
         continue;
       case Journal::kSent:
         if (!ParseSent(e.payload, submitId)) break;

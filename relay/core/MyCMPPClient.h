@@ -84,6 +84,8 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
             const char* retryLine = nullptr);
   // Journals and stores one submit outcome; the submit's own record closes.
   void RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId, uint32_t result);
+  // Stores an outcome already journaled under journalId.
+  void StoreOutcome(uint64_t journalId, uint32_t submitId, const std::string& msgId, uint32_t result);
   // Sleeps `ms` between start-up attempts; false, at once, when the service stops.
   bool PauseUnlessStopping(uint32_t ms);
 

@@ -10,6 +10,8 @@
 
 #include "gwlink/Cmpp.h"
 
+#include "tests/fuzz/FuzzStream.h"
+
 namespace {
 
 class Reader : public gwlink::CCmpp {
@@ -18,12 +20,6 @@ class Reader : public gwlink::CCmpp {
   using CCmpp::RecvSmgMsg;
   using CCmpp::RecvSpMsg;
 };
-
-void Drain(int fd) {
-  char sink[4096];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-}
 
 }  // namespace
 
@@ -34,17 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  int bufSize = 1 << 16;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
-  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::send(fds[0], data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::shutdown(fds[0], SHUT_WR);
+  if (!fuzz::StreamOf(data, size, fds)) return 0;
 
   Reader reader;
   TCPSocket sock(static_cast<unsigned int>(fds[1]));
@@ -54,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned int decode = 99;
     int r = spSide ? reader.RecvSmgMsg(sock, smg.get(), decode)
                    : reader.RecvSpMsg(sock, sp.get(), decode, !login);
-    Drain(fds[0]);
+    fuzz::Drain(fds[0]);
     if (decode > 7) __builtin_trap();
     if (r != 0) break;
   }

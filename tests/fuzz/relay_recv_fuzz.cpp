@@ -17,15 +17,7 @@
 #include "relay/cmpp/CmppReceiver.h"
 #include "relay/cmpp/RelaySocket.h"
 
-namespace {
-
-void Drain(int fd) {
-  char sink[4096];
-  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-}
-
-}  // namespace
+#include "tests/fuzz/FuzzStream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 16384) return 0;
@@ -35,18 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   --size;
 
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  int bufSize = 1 << 16;
-  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
-  setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
-  // The gateway's bytes, then its end of the stream.
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::send(fds[0], data + off, size - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::shutdown(fds[0], SHUT_WR);
+  if (!fuzz::StreamOf(data, size, fds)) return 0;
 
   relay::CCmpp codec(version);
   codec.SetSocketTimeout(0);  // every wait a poll: the bytes are already there
@@ -62,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(buffer.get(), 0, sizeof(relay::RecvBuffer));
     int decode = -99;
     int r = receiver.RecvSmgMsg(buffer.get(), &decode);
-    Drain(fds[0]);
+    fuzz::Drain(fds[0]);
     if (decode != 0 && decode != 2 && decode != 4 && decode != 7) __builtin_trap();
     if (r != 0) break;
     if (buffer->header.Total_Length < 12 || buffer->header.Total_Length > 4108) __builtin_trap();
