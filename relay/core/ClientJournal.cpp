@@ -86,7 +86,6 @@ void MyCMPPClient::Keep(uint64_t journalId, int tries, uint32_t pauseMs, StoreQu
     if (journal) journal->Close(journalId);
     return;
   }
-  LogF(kLogError, kSource, "信息：数据库不可用，记录等待重试 (%zu waiting)", queue->WaitingCount() + 1);
   queue->Queue(journalId, std::move(attempt));
 }
 

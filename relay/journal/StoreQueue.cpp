@@ -26,7 +26,11 @@ void StoreQueue::Stop() {
 
 void StoreQueue::Queue(uint64_t journalId, Attempt attempt) {
   std::lock_guard<std::mutex> g(mu_);
+  // One line when records begin to wait and one when the last is stored,
+  // whichever road (MO, report, mark, outcome) brought them.
+  if (items_.empty()) LogText(kLogError, "journal", "信息：数据库不可用，记录等待重试");
   items_.push_back({journalId, std::move(attempt)});
+  ++waited_;
   cv_.notify_all();
 }
 
@@ -57,6 +61,10 @@ void StoreQueue::Drain() {
       if (r == kRefused) LogF(kLogError, "journal", "ERROR|StoreQueue|the database refused a waiting record: given up");
       refusals_ = 0;
       items_.pop_front();
+      if (items_.empty()) {
+        LogF(kLogError, "journal", "信息：等待的记录已处理 (%zu)", waited_);
+        waited_ = 0;
+      }
       lk.unlock();
       journal_.Close(id);
       lk.lock();

@@ -61,7 +61,8 @@ class StoreQueue {
   std::deque<Item> items_;
   bool stopping_ = false;
   bool running_ = false;
-  int refusals_ = 0;  // of the oldest entry, in a row
+  int refusals_ = 0;   // of the oldest entry, in a row
+  size_t waited_ = 0;  // entries queued since the queue was last empty
   std::thread drainer_;
   std::atomic<uint32_t> retryMs_{1000};
 };
