@@ -154,15 +154,20 @@ int TCPSocket::Accept(TCPSocket* accepted) {
   return 0;
 }
 
+// Both try the call first and wait for readiness only when the socket is not
+// ready: on a busy link most reads and writes need no wait, and each wait is
+// one more system call.
 int TCPSocket::Send(const char* data, int length, int timeoutSeconds) {
   int done = 0;
   while (done < length) {
-    int r = WaitReady(m_hSocket, POLLOUT, timeoutSeconds);
-    if (r != 0) return r;
-    ssize_t n = ::send(static_cast<int>(m_hSocket), data + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
+    ssize_t n = ::send(static_cast<int>(m_hSocket), data + done, static_cast<size_t>(length - done),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return platform::WSAGetLastError();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::WSAGetLastError();
+      int r = WaitReady(m_hSocket, POLLOUT, timeoutSeconds);
+      if (r != 0) return r;
+      continue;
     }
     if (n == 0) return kPeerClosed;
     done += static_cast<int>(n);
@@ -173,12 +178,13 @@ int TCPSocket::Send(const char* data, int length, int timeoutSeconds) {
 int TCPSocket::Receive(char* buffer, int length, int timeoutSeconds) {
   int done = 0;
   while (done < length) {
-    int r = WaitReady(m_hSocket, POLLIN, timeoutSeconds);
-    if (r != 0) return r;
-    ssize_t n = ::recv(static_cast<int>(m_hSocket), buffer + done, static_cast<size_t>(length - done), 0);
+    ssize_t n = ::recv(static_cast<int>(m_hSocket), buffer + done, static_cast<size_t>(length - done), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return platform::WSAGetLastError();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::WSAGetLastError();
+      int r = WaitReady(m_hSocket, POLLIN, timeoutSeconds);
+      if (r != 0) return r;
+      continue;
     }
     if (n == 0) return kPeerClosed;
     done += static_cast<int>(n);

@@ -22,35 +22,67 @@ struct Packet {
   intptr_t marker = 0;        // 0 work, -1 quit, -2 retire
 };
 
-// The workers' FIFO. A post wakes a sleeping worker only when the workers
-// already woken for earlier posts, and not yet running, cannot take the item;
-// a worker whose item is done takes what is queued without sleeping. (A
-// short spin before sleeping was tried: in this system's virtual machines
-// it cost more CPU than the wake-ups it saved.) Guarded by `m_`.
+// The workers' FIFO. At most one worker at a time, having found the queue
+// empty, spins for a short while before it sleeps; a post made meanwhile
+// wakes nobody, the spinner takes it. A post wakes a sleeping worker only when
+// no worker spins and those already woken for earlier posts cannot take the
+// item; a spinner that takes an item with more left behind wakes one sleeper,
+// which spins in its turn, so a backlog spreads over the workers one wake-up
+// at a time. A worker whose item is done takes what is queued without
+// sleeping. The queue outlives the pool's runs: each Create opens it for a
+// new generation, and a worker of an earlier one (abandoned by a Stop, back
+// from its item late) takes nothing more. Everything is guarded by `m_`, but
+// `queued_` and `closing_`, which mirror the queue's size and `closed_` for
+// the spinner, which reads them without the lock.
 class WorkQueue {
  public:
+  uint64_t Open() {
+    std::lock_guard<std::mutex> g(m_);
+    closed_ = false;
+    closing_.store(false, std::memory_order_release);
+    return ++generation_;
+  }
+
   bool Post(const Packet& p) {
     bool wake;
     {
       std::lock_guard<std::mutex> g(m_);
       if (closed_) return false;
       q_.push_back(p);
-      wake = sleeping_ > signalled_ && q_.size() > signalled_;
+      queued_.store(q_.size(), std::memory_order_release);
+      wake = !spinning_ && sleeping_ > signalled_ && q_.size() > signalled_;
       if (wake) ++signalled_;
     }
     if (wake) cv_.notify_one();
     return true;
   }
 
-  // Blocks until a packet is there; false once the queue is closed.
-  bool Take(Packet& out) {
+  // Blocks until a packet is there; false once the queue is closed or opened
+  // for a later generation than the caller's.
+  bool Take(Packet& out, uint64_t generation) {
     std::unique_lock<std::mutex> g(m_);
     for (;;) {
-      if (closed_) return false;
+      if (closed_ || generation != generation_) return false;
       if (!q_.empty()) {
-        out = q_.front();
-        q_.pop_front();
+        PopLocked(out);
         return true;
+      }
+      if (!spinning_) {
+        spinning_ = true;
+        g.unlock();
+        Spin();
+        g.lock();
+        spinning_ = false;
+        if (closed_ || generation != generation_) return false;
+        if (!q_.empty()) {
+          PopLocked(out);
+          // More left: one more worker comes to spin for it.
+          bool wake = !q_.empty() && sleeping_ > signalled_;
+          if (wake) ++signalled_;
+          g.unlock();
+          if (wake) cv_.notify_one();
+          return true;
+        }
       }
       ++sleeping_;
       cv_.wait(g);
@@ -64,8 +96,10 @@ class WorkQueue {
     {
       std::lock_guard<std::mutex> g(m_);
       closed_ = true;
+      closing_.store(true, std::memory_order_release);
       left.assign(q_.begin(), q_.end());
       q_.clear();
+      queued_.store(0, std::memory_order_release);
     }
     cv_.notify_all();
     return left;
@@ -78,12 +112,37 @@ class WorkQueue {
   }
 
  private:
+  // About one context switch's cost on the machines this runs on: a post that
+  // comes within it is taken without any system call on either side.
+  static constexpr auto kSpin = std::chrono::microseconds(30);
+
+  void PopLocked(Packet& out) {
+    out = q_.front();
+    q_.pop_front();
+    queued_.store(q_.size(), std::memory_order_release);
+  }
+
+  void Spin() {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned i = 1;; ++i) {
+      if (queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Packet> q_;
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> closing_{false};
   size_t sleeping_ = 0;   // workers waiting on cv_
   size_t signalled_ = 0;  // notifies not yet taken up by a woken worker
-  bool closed_ = false;
+  bool spinning_ = false;
+  bool closed_ = true;
+  uint64_t generation_ = 0;
 };
 
 // Per worker: its busy flag (written by the worker alone, read by the load
@@ -124,11 +183,12 @@ struct CThreadPool::Core {
   uint32_t nextId = 1;
   std::map<uint32_t, int> lastExitCodes;
   std::vector<std::shared_ptr<ExitState>> abandoned;  // still running after a Stop
+  WorkQueue workers;  // Post needs no lock of the pool's
 };
 
 struct CThreadPool::Generation {
   platform::CompletionQueue<Packet> manager;
-  WorkQueue workers;
+  uint64_t number = 0;  // the workers queue's generation of this run
 };
 
 CThreadPool::CThreadPool() : core_(std::make_shared<Core>()) {}
@@ -143,6 +203,7 @@ bool CThreadPool::Create(unsigned minimum, unsigned maximum) {
   minimum_ = minimum;
   maximum_ = maximum < minimum ? minimum : maximum;
   gen_ = std::make_shared<Generation>();
+  gen_->number = core_->workers.Open();
   manager_ = std::thread(&CThreadPool::ManagerProc, this, gen_);
   for (unsigned i = 0; i < minimum_; ++i) StartWorkerLocked();
   return true;
@@ -155,15 +216,9 @@ void CThreadPool::StartWorkerLocked() {
   e.handle = std::thread(&CThreadPool::WorkerProc, core_, gen_, id);
 }
 
-bool CThreadPool::Post(IWorker* worker, std::unique_ptr<WorkItem> item) {
-  std::shared_ptr<Generation> gen;
-  {
-    MyLockGuard g(core_->lock);
-    gen = gen_;
-  }
-  if (!gen) return false;
+bool CThreadPool::Post(IWorker* worker, WorkItemPtr<WorkItem> item) {
   Packet p{worker, item.get(), 0};
-  if (!gen->workers.Post(p)) return false;
+  if (!core_->workers.Post(p)) return false;  // closed: not running
   item.release();  // the queue owns it now
   return true;
 }
@@ -196,7 +251,7 @@ void CThreadPool::ManagerTick() {
     if (!gen_) return;
     unsigned total = static_cast<unsigned>(core_->table.size());
     unsigned keep = total >= minimum_ + 2 ? total - 2 : minimum_;
-    for (unsigned i = keep; i < total; ++i) gen_->workers.Post(Packet{nullptr, nullptr, kRetireMarker});
+    for (unsigned i = keep; i < total; ++i) core_->workers.Post(Packet{nullptr, nullptr, kRetireMarker});
   }
 }
 
@@ -222,7 +277,7 @@ void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generat
   }
   for (;;) {
     Packet p;
-    if (!gen->workers.Take(p)) break;
+    if (!core->workers.Take(p, gen->number)) break;
     if (p.marker == kRetireMarker) {
       MyLockGuard g(core->lock);
       auto it = core->table.find(id);
@@ -234,7 +289,7 @@ void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generat
     }
     if (p.marker == kQuitMarker) break;
     if (exit) exit->busy.store(1, std::memory_order_relaxed);
-    std::unique_ptr<WorkItem> item(p.item);
+    WorkItemPtr<WorkItem> item(p.item);
     if (p.worker) {
       try {
         p.worker->Execute(item.get());
@@ -267,7 +322,7 @@ void CThreadPool::Stop(const std::function<void()>& wake) {
     MyLockGuard g(core_->lock);
     for (auto& [id, e] : core_->table) {
       collected.emplace_back(id, e.exit);
-      gen->workers.Post(Packet{nullptr, nullptr, kQuitMarker});
+      core_->workers.Post(Packet{nullptr, nullptr, kQuitMarker});
     }
   }
 
@@ -277,7 +332,7 @@ void CThreadPool::Stop(const std::function<void()>& wake) {
   bool woken = !wake;
   for (auto& [id, exit] : collected) {
     while (!woken) {
-      const bool workLeft = gen->workers.Any([](const Packet& p) { return p.marker == 0; });
+      const bool workLeft = core_->workers.Any([](const Packet& p) { return p.marker == 0; });
       if (!workLeft || std::chrono::steady_clock::now() >= deadline) {
         wake();
         woken = true;
@@ -291,8 +346,8 @@ void CThreadPool::Stop(const std::function<void()>& wake) {
   if (!woken) wake();
 
   // 4. Items nobody ran are freed unrun.
-  for (Packet& p : gen->workers.Close())
-    if (p.marker == 0) delete p.item;
+  for (Packet& p : core_->workers.Close())
+    if (p.marker == 0) p.item->Finished();
 
   // 5, 6. Join the ended, abandon the rest with exit code 99, empty the table.
   MyLockGuard g(core_->lock);

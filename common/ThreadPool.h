@@ -12,11 +12,20 @@
 
 #include "common/MySync.h"
 
-// Base of every item posted to the pool; the pool frees it after it ran.
+// Base of every item posted to the pool. Once the item ran, or was dropped
+// unrun, the pool calls Finished(), which frees it unless its owner recycles it.
 class WorkItem {
  public:
   virtual ~WorkItem() = default;
+  virtual void Finished() { delete this; }
 };
+
+struct WorkItemFinish {
+  void operator()(WorkItem* item) const { item->Finished(); }
+};
+// An item on its way to the pool: ends with Finished() wherever it is dropped.
+template <class Item>
+using WorkItemPtr = std::unique_ptr<Item, WorkItemFinish>;
 
 class IWorker {
  public:
@@ -39,7 +48,11 @@ class CThreadPool {
   bool Create(unsigned minimum, unsigned maximum);
   // Queues the item; the pool owns it from then on. False (item freed unrun)
   // when the pool is not running.
-  bool Post(IWorker* worker, std::unique_ptr<WorkItem> item);
+  bool Post(IWorker* worker, WorkItemPtr<WorkItem> item);
+  template <class Item>
+  bool Post(IWorker* worker, std::unique_ptr<Item> item) {
+    return Post(worker, WorkItemPtr<WorkItem>(item.release()));
+  }
   // 0 when more than 80 % of the workers are busy, 1 when fewer than 20 %, else 2.
   int GetLoadState();
   void AddThreads();

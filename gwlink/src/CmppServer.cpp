@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TaskRing.h"
 #include "TrackedThread.h"
 #include "WorkerCmpp.h"
 #include "common/MySync.h"
@@ -72,8 +73,21 @@ CCmppServer::CCmppServer()
   SetSendLockSource(&CCmppServer::ConnectionSendLock);
 }
 
+namespace {
+// The connection whose reader runs on this thread: its automatic answers find
+// their send lock without the server lock. Set and cleared by that reader,
+// which holds the connection alive meanwhile.
+struct ReaderConnection {
+  const CCmppServer* server = nullptr;
+  unsigned int socket = 0;
+  MySync* sendLock = nullptr;
+};
+thread_local ReaderConnection t_reader;
+}  // namespace
+
 MySync* CCmppServer::ConnectionSendLock(CCmpp* owner, unsigned int socket) {
   auto* server = static_cast<CCmppServer*>(owner);
+  if (t_reader.server == server && t_reader.socket == socket) return t_reader.sendLock;
   MyLockGuard g(server->m_p->lock);
   auto it = server->m_p->connections.find(socket);
   // Before listing only the login's own thread sends on the socket.
@@ -314,12 +328,22 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
   const int handle = static_cast<int>(sock->m_hSocket);
   // Held for the thread's life: the send lock outlives every send of its answers.
   std::shared_ptr<Connection> conn = FindConnection(sock->m_hSocket);
-  auto msg = std::make_unique<cmpp_sptosmg>();
+  if (conn) t_reader = ReaderConnection{this, sock->m_hSocket, &conn->sendLock};
+  // With a message callback each PDU is decoded straight into a recycled pool task.
+  auto ring = std::make_shared<TaskRing>();
+  auto own = std::make_unique<cmpp_sptosmg>();
   int silent = 0;
   while (!m_bStop) {
-    *msg = cmpp_sptosmg{};
+    TaskRing::TaskPtr task;
+    cmpp_sptosmg* msg = own.get();
+    if (m_pfnMessage) {
+      task = ring->Take();
+      msg = &task->EmptyServerRecord();
+    } else {
+      *msg = cmpp_sptosmg{};
+    }
     unsigned int result = 0;
-    int r = RecvSpMsg(*sock, msg.get(), result);
+    int r = RecvSpMsg(*sock, msg, result);
     if (r == TCPSocket::kTimeout) {
       std::printf("%d超时无消息.\n", handle);
       if (++silent < kSilentTimeoutsToDrop) continue;
@@ -336,12 +360,12 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
       Logf("%d接收消息失败,Result:%d.\n", handle, static_cast<int>(result));
       break;
     }
-    if (m_pfnMessage) {
-      auto task = std::make_unique<CmppTask>();
-      task->FillServerMessage(this, *msg);
+    if (task) {
+      task->AddressTo(this);
       m_p->pool.Post(&m_p->worker, std::move(task));  // dropped once the pool has stopped
     }
   }
+  t_reader = ReaderConnection{};
   RemoveFromList(sock->m_hSocket);
   return 0;
 }

@@ -13,11 +13,10 @@ void CmppTask::FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg) {
   message = msg;
 }
 
-void CmppTask::FillServerMessage(CCmppServer* owner, const cmpp_sptosmg& msg) {
+void CmppTask::AddressTo(CCmppServer* owner) {
   kind = kServerMessage;
   server = owner;
   serverCallback = CWorkerCmpp::CallbackOf(owner);
-  message = msg;
 }
 
 void CWorkerCmpp::Execute(WorkItem* item) {

@@ -27,7 +27,10 @@ struct CmppTask : public WorkItem {
   SpMessageCallback serverCallback = nullptr;
 
   void FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg);
-  void FillServerMessage(CCmppServer* owner, const cmpp_sptosmg& msg);
+  // A zeroed server record for the reader to decode into; AddressTo then
+  // names the owner and its callback.
+  cmpp_sptosmg& EmptyServerRecord() { return message.emplace<cmpp_sptosmg>(); }
+  void AddressTo(CCmppServer* owner);
 };
 
 class CWorkerCmpp : public IWorker {
