@@ -150,22 +150,6 @@ std::string FirstText(const std::vector<Error>& diags, const char* fallback) {
   return diags.empty() ? std::string(fallback) : diags.front().Description();
 }
 
-class Statement {
- public:
-  explicit Statement(SQLHDBC dbc) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_))) h_ = SQL_NULL_HSTMT;
-  }
-  ~Statement() {
-    if (h_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h_);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  SQLHSTMT get() const { return h_; }
-
- private:
-  SQLHSTMT h_ = SQL_NULL_HSTMT;
-};
-
 // What one bound parameter points at until the statement has run.
 struct Binding {
   std::u16string text;
@@ -193,8 +177,8 @@ bool UsesUtf8Texts(SQLHDBC dbc) {
 // True when the session's client, connection and result character sets are
 // all utf8mb4 (a DSN may name another one).
 bool SessionIsUtf8mb4(SQLHDBC dbc) {
-  Statement st(dbc);
-  if (st.get() == SQL_NULL_HSTMT) return false;
+  StatementHandle st = StatementHandle::Allocate(dbc);
+  if (!st) return false;
   std::string q = "SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
   if (!SQL_SUCCEEDED(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(q.data()), static_cast<SQLINTEGER>(q.size()))))
     return false;
@@ -214,12 +198,17 @@ Connection::Connection() = default;
 
 Connection::~Connection() {
   std::lock_guard<std::mutex> g(mu_);
-  if (dbc_) {
-    SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    dbc_ = nullptr;
-  }
+  if (dbc_) Disconnect();
+}
+
+void Connection::Disconnect() {
+  // Statements first: the driver manager frees them with the connection.
+  prepared_.Clear();
+  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
+  // A broken link cannot say goodbye; the handle goes all the same.
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  dbc_ = nullptr;
 }
 
 void Connection::Open(std::string_view connectionString, std::string_view userId, std::string_view password,
@@ -320,11 +309,7 @@ bool Connection::TextsAsUtf8() const {
 void Connection::Close() {
   std::lock_guard<std::mutex> g(mu_);
   if (!dbc_) throw ComError(kAdErrObjectClosed, kSource, "Operation is not allowed when the object is closed.");
-  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
-  // A broken link cannot say goodbye; the handle goes all the same.
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  dbc_ = nullptr;
+  Disconnect();
 }
 
 long Connection::State() const {
@@ -407,14 +392,28 @@ bool ReadLong(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype, size_t unit, std
 
 std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
                                            const std::vector<std::shared_ptr<Parameter>>& params,
-                                           long* recordsAffected, const char* source) {
+                                           long* recordsAffected, const char* source, bool keepPrepared) {
   std::lock_guard<std::mutex> g(mu_);
   if (!dbc_) throw ComError(kAdErrObjectClosed, source, "Operation is not allowed when the object is closed.");
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   errors_.clear();
 
-  Statement st(dbc);
-  if (st.get() == SQL_NULL_HSTMT) {
+  // Only calls with parameters are kept: the driver prepares those on the
+  // server in any case, so a kept one behaves as before, one round trip
+  // shorter. The key holds the parameter types, as they shape the binding.
+  keepPrepared = keepPrepared && !params.empty();
+  std::string key;
+  StatementHandle st;
+  bool prepared = false;
+  if (keepPrepared) {
+    key = sql;
+    key += '\0';
+    for (const auto& p : params) key += p->Type() == adBSTR ? 'T' : 'I';
+    st = prepared_.Take(key);
+    prepared = static_cast<bool>(st);
+  }
+  if (!st) st = StatementHandle::Allocate(dbc);
+  if (!st) {
     errors_ = Diagnostics(SQL_HANDLE_DBC, dbc, !utf8Texts_);
     throw ComError(CodeFor(errors_), kProviderSource, FirstText(errors_, "No statement handle could be allocated."));
   }
@@ -429,6 +428,19 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
       errors_.insert(errors_.end(), w.begin(), w.end());
     }
   };
+
+  if (keepPrepared && !prepared) {
+    SQLRETURN rc;
+    if (utf8Texts_) {
+      std::string text = sql;
+      rc = SQLPrepare(st.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+    } else {
+      std::u16string text = Utf8ToUtf16(sql);
+      rc = SQLPrepareW(st.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+    }
+    if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "The command failed.");
+    warn(rc);
+  }
 
   std::deque<Binding> bindings;  // stable addresses
   for (size_t i = 0; i < params.size(); ++i) {
@@ -473,7 +485,9 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
   }
 
   SQLRETURN rc;
-  if (utf8Texts_) {
+  if (keepPrepared) {
+    rc = SQLExecute(st.get());
+  } else if (utf8Texts_) {
     std::string text = sql;
     rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
   } else {
@@ -644,6 +658,11 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
     warn(rc);
   }
   if (!result) result = std::make_unique<Recordset>();
+  // Kept only when it can run again as it is: no open cursor, and no
+  // binding left pointing at this call's values.
+  if (keepPrepared && SQL_SUCCEEDED(SQLFreeStmt(st.get(), SQL_CLOSE)) &&
+      SQL_SUCCEEDED(SQLFreeStmt(st.get(), SQL_RESET_PARAMS)))
+    prepared_.Give(std::move(key), std::move(st));
   return result;
 }
 
