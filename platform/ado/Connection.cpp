@@ -9,6 +9,7 @@
 
 #include "platform/ado/Command.h"
 #include "platform/ado/Recordset.h"
+#include "platform/ado/StatementCache.h"
 #include "platform/gbk.h"
 
 namespace platform::ado {
@@ -150,14 +151,6 @@ std::string FirstText(const std::vector<Error>& diags, const char* fallback) {
   return diags.empty() ? std::string(fallback) : diags.front().Description();
 }
 
-// What one bound parameter points at until the statement has run.
-struct Binding {
-  std::u16string text;
-  std::string bytes;  // the UTF-8 form, on a connection that binds texts so
-  SQLINTEGER number = 0;
-  SQLLEN indicator = 0;
-};
-
 // How texts travel. Debian 12's MariaDB Connector/ODBC miscounts UTF-16
 // units whose low byte is 0xD8..0xDB (四 U+56DB, 进 U+8FDB, 付 U+4ED8 ...)
 // both in bound parameters and in fetched columns, so with the MariaDB and
@@ -194,7 +187,7 @@ bool SessionIsUtf8mb4(SQLHDBC dbc) {
 
 }  // namespace
 
-Connection::Connection() = default;
+Connection::Connection() : prepared_(std::make_unique<StatementCache>()) {}
 
 Connection::~Connection() {
   std::lock_guard<std::mutex> g(mu_);
@@ -203,7 +196,7 @@ Connection::~Connection() {
 
 void Connection::Disconnect() {
   // Statements first: the driver manager frees them with the connection.
-  prepared_.Clear();
+  prepared_->Clear();
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   // A broken link cannot say goodbye; the handle goes all the same.
   SQLDisconnect(dbc);
@@ -403,16 +396,19 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
   // shorter. The key holds the parameter types, as they shape the binding.
   keepPrepared = keepPrepared && !params.empty();
   std::string key;
-  StatementHandle st;
-  bool prepared = false;
+  std::unique_ptr<BoundStatement> call;
   if (keepPrepared) {
     key = sql;
     key += '\0';
     for (const auto& p : params) key += p->Type() == adBSTR ? 'T' : 'I';
-    st = prepared_.Take(key);
-    prepared = static_cast<bool>(st);
+    call = prepared_->Take(key);
   }
-  if (!st) st = StatementHandle::Allocate(dbc);
+  const bool prepared = call != nullptr;
+  if (!call) {
+    call = std::make_unique<BoundStatement>();
+    call->statement = StatementHandle::Allocate(dbc);
+  }
+  const StatementHandle& st = call->statement;
   if (!st) {
     errors_ = Diagnostics(SQL_HANDLE_DBC, dbc, !utf8Texts_);
     throw ComError(CodeFor(errors_), kProviderSource, FirstText(errors_, "No statement handle could be allocated."));
@@ -442,46 +438,66 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
     warn(rc);
   }
 
-  std::deque<Binding> bindings;  // stable addresses
+  // A kept statement is bound again only where a buffer moved or a
+  // declared size changed; its values are rewritten in place.
+  std::deque<Binding>& bindings = call->bindings;
+  bindings.resize(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const Parameter& p = *params[i];
-    Binding& b = bindings.emplace_back();
+    const Variant& v = p.Value();
+    Binding& b = bindings[i];
     const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
-    SQLRETURN rc;
+    SQLSMALLINT ctype, sqltype;
+    SQLULEN declared = 0;
+    void* at;
+    SQLLEN length;
     if (p.Type() == adBSTR) {
-      const Variant& v = p.Value();
-      const SQLULEN declared = p.Size() > 0 ? static_cast<SQLULEN>(p.Size()) : 0;
+      declared = p.Size() > 0 ? static_cast<SQLULEN>(p.Size()) : 0;
       if (utf8Texts_) {
         // An unpaired surrogate cannot be stored as UTF-8: it becomes U+FFFD.
-        if (v.IsEmptyOrNull())
-          b.indicator = SQL_NULL_DATA;
-        else
-          b.bytes = v.vt() == VT_BSTR ? Utf16ToUtf8(v.bstrVal()) : v.ToUtf8();
-        if (!v.IsEmptyOrNull()) b.indicator = static_cast<SQLLEN>(b.bytes.size());
-        rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, declared, 0, b.bytes.data(),
-                              static_cast<SQLLEN>(b.bytes.size()), &b.indicator);
+        // Copied into the buffer it has, which then stays where it was bound.
+        if (v.IsEmptyOrNull()) {
+          b.bytes.clear();
+        } else {
+          const std::string utf8 = v.vt() == VT_BSTR ? Utf16ToUtf8(v.bstrVal()) : v.ToUtf8();
+          b.bytes.assign(utf8.data(), utf8.size());
+        }
+        b.indicator = v.IsEmptyOrNull() ? SQL_NULL_DATA : static_cast<SQLLEN>(b.bytes.size());
+        ctype = SQL_C_CHAR;
+        sqltype = SQL_VARCHAR;
+        at = b.bytes.data();
+        length = static_cast<SQLLEN>(b.bytes.size());
       } else {
         if (v.IsEmptyOrNull()) {
-          b.indicator = SQL_NULL_DATA;
+          b.text.clear();
+        } else if (v.vt() == VT_BSTR) {
+          b.text.assign(v.bstrVal().data(), v.bstrVal().size());
         } else {
-          b.text = v.vt() == VT_BSTR ? v.bstrVal() : Utf8ToUtf16(v.ToUtf8());
-          b.indicator = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+          const std::u16string utf16 = Utf8ToUtf16(v.ToUtf8());
+          b.text.assign(utf16.data(), utf16.size());
         }
-        rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, declared, 0, b.text.data(),
-                              static_cast<SQLLEN>(b.text.size() * sizeof(char16_t)), &b.indicator);
+        b.indicator =
+            v.IsEmptyOrNull() ? SQL_NULL_DATA : static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+        ctype = SQL_C_WCHAR;
+        sqltype = SQL_WVARCHAR;
+        at = b.text.data();
+        length = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
       }
     } else {
-      const Variant& v = p.Value();
-      if (v.IsEmptyOrNull()) {
-        b.indicator = SQL_NULL_DATA;
-      } else {
-        b.number = v.lVal();
-        b.indicator = 0;
-      }
-      rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &b.number, 0,
-                            &b.indicator);
+      b.number = v.IsEmptyOrNull() ? 0 : v.lVal();
+      b.indicator = v.IsEmptyOrNull() ? SQL_NULL_DATA : 0;
+      ctype = SQL_C_SLONG;
+      sqltype = SQL_INTEGER;
+      at = &b.number;
+      length = 0;
     }
-    if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "A parameter could not be bound.");
+    if (b.boundAt == at && b.boundSize == declared) continue;
+    b.boundAt = nullptr;
+    if (!SQL_SUCCEEDED(SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, ctype, sqltype, declared, 0, at, length,
+                                        &b.indicator)))
+      fail(SQL_HANDLE_STMT, st.get(), "A parameter could not be bound.");
+    b.boundAt = at;
+    b.boundSize = declared;
   }
 
   SQLRETURN rc;
@@ -658,11 +674,9 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
     warn(rc);
   }
   if (!result) result = std::make_unique<Recordset>();
-  // Kept only when it can run again as it is: no open cursor, and no
-  // binding left pointing at this call's values.
-  if (keepPrepared && SQL_SUCCEEDED(SQLFreeStmt(st.get(), SQL_CLOSE)) &&
-      SQL_SUCCEEDED(SQLFreeStmt(st.get(), SQL_RESET_PARAMS)))
-    prepared_.Give(std::move(key), std::move(st));
+  // Kept only when it can run again as it is: no open cursor. Its
+  // bindings point into the buffers that go with it.
+  if (keepPrepared && SQL_SUCCEEDED(SQLFreeStmt(st.get(), SQL_CLOSE))) prepared_->Give(std::move(key), std::move(call));
   return result;
 }
 

@@ -16,11 +16,11 @@
 #include "platform/ado/Constants.h"
 #include "platform/ado/Error.h"
 #include "platform/ado/Recordset.h"
-#include "platform/ado/StatementCache.h"
 
 namespace platform::ado {
 
 class Parameter;
+class StatementCache;
 
 class Connection {
  public:
@@ -67,7 +67,7 @@ class Connection {
   long cursorLocation_ = adUseServer;
   bool utf8Texts_ = false;
   std::vector<Error> errors_;
-  StatementCache prepared_;  // procedure calls of this open connection
+  std::unique_ptr<StatementCache> prepared_;  // procedure calls of this open connection
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

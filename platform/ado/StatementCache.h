@@ -1,39 +1,61 @@
-// ODBC statement handles of one connection: the owning handle, and the
-// procedure calls kept prepared so that calling the same procedure again
-// costs one round trip to the server instead of a prepare and an execute.
+// ODBC statements of one connection (internal to the layer): the owning
+// handle, the buffers its parameters are bound to, and the procedure calls
+// kept prepared so that calling the same procedure again costs one round
+// trip to the server instead of a prepare and an execute.
 #pragma once
+#include <sql.h>
+
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace platform::ado {
 
-// One SQLHSTMT, freed with the object. Must be gone (or Reset) before its
-// connection is disconnected: the driver manager frees it there itself.
+// One SQLHSTMT, freed with the object. Must be gone before its connection
+// is disconnected: the driver manager frees it there itself.
 class StatementHandle {
  public:
   StatementHandle() = default;
-  // Allocates a statement on dbc (an SQLHDBC); empty when that fails.
-  static StatementHandle Allocate(void* dbc);
+  // Allocates a statement on dbc; empty when that fails.
+  static StatementHandle Allocate(SQLHDBC dbc);
   ~StatementHandle() { Reset(); }
-  StatementHandle(StatementHandle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  StatementHandle(StatementHandle&& o) noexcept : h_(o.h_) { o.h_ = SQL_NULL_HSTMT; }
   StatementHandle& operator=(StatementHandle&& o) noexcept;
   StatementHandle(const StatementHandle&) = delete;
   StatementHandle& operator=(const StatementHandle&) = delete;
 
-  void* get() const { return h_; }  // the SQLHSTMT
-  explicit operator bool() const { return h_ != nullptr; }
+  SQLHSTMT get() const { return h_; }
+  explicit operator bool() const { return h_ != SQL_NULL_HSTMT; }
   void Reset();
 
  private:
-  void* h_ = nullptr;
+  SQLHSTMT h_ = SQL_NULL_HSTMT;
+};
+
+// What one bound parameter points at, and where and how it was bound last,
+// so a kept statement is bound again only when that changes.
+struct Binding {
+  std::u16string text;
+  std::string bytes;  // the UTF-8 form, on a connection that binds texts so
+  SQLINTEGER number = 0;
+  SQLLEN indicator = 0;
+  const void* boundAt = nullptr;  // nullptr: not bound yet
+  SQLULEN boundSize = 0;
+};
+
+// A statement and the buffers bound to it; they live and go together.
+struct BoundStatement {
+  StatementHandle statement;
+  std::deque<Binding> bindings;  // stable addresses
 };
 
 // Prepared statements of one open connection, keyed by their SQL text and
 // parameter types. A statement is taken out for the whole of one execution
-// and given back only after it has run cleanly, its cursor closed and its
-// parameters unbound; one that failed is never given back, so a later call
-// prepares afresh. Two commands of the same text thus never share a handle.
+// and given back only after it has run cleanly with its cursor closed; one
+// that failed is never given back, so a later call prepares afresh, and two
+// commands of the same text never share a handle.
 // Owned by its Connection and touched only under that connection's lock;
 // emptied before the connection disconnects, so a reopened connection
 // starts with none.
@@ -42,17 +64,16 @@ class StatementCache {
   // The most statements kept; the least recently used goes first.
   static constexpr size_t kCapacity = 16;
 
-  // The statement kept under key, removed from the cache; empty if none.
-  StatementHandle Take(const std::string& key);
+  // The statement kept under key, removed from the cache; null if none.
+  std::unique_ptr<BoundStatement> Take(const std::string& key);
   // Keeps a statement that has just run cleanly.
-  void Give(std::string key, StatementHandle statement);
+  void Give(std::string key, std::unique_ptr<BoundStatement> statement);
   void Clear() { entries_.clear(); }
-  size_t Size() const { return entries_.size(); }
 
  private:
   struct Entry {
     std::string key;
-    StatementHandle statement;
+    std::unique_ptr<BoundStatement> statement;
   };
   std::vector<Entry> entries_;  // least recently given first
 };
