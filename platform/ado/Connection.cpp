@@ -438,8 +438,9 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
     warn(rc);
   }
 
-  // A kept statement is bound again only where a buffer moved or a
-  // declared size changed; its values are rewritten in place.
+  // A kept statement is bound again only where a buffer moved, a declared
+  // size changed or a value outgrew the length bound; its values are
+  // rewritten in place.
   std::deque<Binding>& bindings = call->bindings;
   bindings.resize(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
@@ -491,13 +492,15 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
       at = &b.number;
       length = 0;
     }
-    if (b.boundAt == at && b.boundSize == declared) continue;
+    // The buffer length a driver was given never falls short of the value.
+    if (b.boundAt == at && b.boundSize == declared && b.boundLength >= length) continue;
     b.boundAt = nullptr;
     if (!SQL_SUCCEEDED(SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, ctype, sqltype, declared, 0, at, length,
                                         &b.indicator)))
       fail(SQL_HANDLE_STMT, st.get(), "A parameter could not be bound.");
     b.boundAt = at;
     b.boundSize = declared;
+    b.boundLength = length;
   }
 
   SQLRETURN rc;

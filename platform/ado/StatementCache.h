@@ -42,7 +42,8 @@ struct Binding {
   SQLINTEGER number = 0;
   SQLLEN indicator = 0;
   const void* boundAt = nullptr;  // nullptr: not bound yet
-  SQLULEN boundSize = 0;
+  SQLULEN boundSize = 0;          // the declared size
+  SQLLEN boundLength = 0;         // the buffer length
 };
 
 // A statement and the buffers bound to it; they live and go together.
