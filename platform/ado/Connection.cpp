@@ -391,9 +391,10 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   errors_.clear();
 
-  // Only calls with parameters are kept: the driver prepares those on the
-  // server in any case, so a kept one behaves as before, one round trip
-  // shorter. The key holds the parameter types, as they shape the binding.
+  // Only calls with parameters are kept: a direct execution prepares those
+  // on the server too (and closes them after), so a kept one runs the same,
+  // without the prepare. The key holds the parameter types, as they shape
+  // the binding.
   keepPrepared = keepPrepared && !params.empty();
   std::string key;
   std::unique_ptr<BoundStatement> call;

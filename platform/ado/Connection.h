@@ -2,9 +2,12 @@
 // as "DSN=%s;Uid=%s;Pwd=%s;". Owned through std::shared_ptr (the counted
 // reference the callers hold); any thread may use it, one call at a time
 // being serialised inside: every member below is touched only under mu_,
-// the ODBC handles and the prepared statements included. The connection
-// string and the password are used for the open only: neither is kept, and
-// neither appears in an error text.
+// the ODBC handles and the prepared statements included, and a prepared
+// statement is out of the cache for the whole of the one call that runs
+// it. (The relay's callers also keep each connection to one thread at a
+// time, by their operation locks or by being its only user.) The
+// connection string and the password are used for the open only: neither
+// is kept, and neither appears in an error text.
 #pragma once
 #include <memory>
 #include <mutex>
