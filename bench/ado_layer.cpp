@@ -2,7 +2,9 @@
 // uspMoveSubmitToLog) through its database layer, against the same calls
 // made with plain ODBC (one prepared statement per procedure and
 // connection), on one and on several connections, each working through its
-// share of K waiting rows of table Submit.
+// share of K waiting rows of table Submit. Besides rows/s it shows the CPU
+// time the client's worker threads spent per row, which the load of a
+// shared machine disturbs far less than the wall-clock rate.
 //
 // ado_layer --dsn DSN --user USER [--rows K] [--connections "1 4"]
 // (password from KESTREL_TEST_DB_PASSWORD, never the command line)
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "platform/ado/ComError.h"
@@ -28,6 +31,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread, in nanoseconds.
+long long ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 class QuietSink : public relay::ILogSink {
  public:
@@ -189,7 +199,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ado_layer: K = %ld rows, two procedure calls per row, cores %u\n", rows,
               std::thread::hardware_concurrency());
-  std::printf("%-6s %5s %8s %7s\n", "path", "conns", "rows/s", "ratio");
+  std::printf("%-6s %5s %8s %7s %11s\n", "path", "conns", "rows/s", "ratio", "cpu-us/row");
   bool allOk = true;
   for (int c : counts) {
     double odbcRate = 0;
@@ -203,12 +213,15 @@ int main(int argc, char** argv) {
       std::vector<std::vector<int32_t>> shares(static_cast<size_t>(c));
       for (size_t i = 0; i < ids.size(); ++i) shares[i % shares.size()].push_back(ids[i]);
       std::atomic<long> done{0};
+      std::atomic<long long> cpuNs{0};
       std::atomic<bool> failed{false};
       auto t0 = Clock::now();
       std::vector<std::thread> workers;
       for (auto& share : shares)
         workers.emplace_back([&, layer] {
+          const long long cpu0 = ThreadCpuNs();
           long d = layer ? LayerShare(connect, share) : OdbcShare(connect, share);
+          cpuNs += ThreadCpuNs() - cpu0;
           if (d < 0) failed = true;
           else done += d;
         });
@@ -218,8 +231,9 @@ int main(int argc, char** argv) {
       if (!layer) odbcRate = rate;
       const bool ok = !failed && done.load() == rows && static_cast<long>(ids.size()) == rows;
       allOk = allOk && ok;
-      std::printf("%-6s %5d %8.0f %6.2fx%s\n", layer ? "layer" : "odbc", c, rate, odbcRate > 0 ? rate / odbcRate : 0,
-                  ok ? "" : "  FAILED");
+      const double cpuUsPerRow = done.load() > 0 ? static_cast<double>(cpuNs.load()) / 1000.0 / done.load() : 0;
+      std::printf("%-6s %5d %8.0f %6.2fx %11.1f%s\n", layer ? "layer" : "odbc", c, rate,
+                  odbcRate > 0 ? rate / odbcRate : 0, cpuUsPerRow, ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
   }

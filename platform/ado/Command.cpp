@@ -112,7 +112,7 @@ std::unique_ptr<Recordset> Command::Execute(long* recordsAffected, const Variant
   } else {
     sql = text_;
   }
-  return connection_->Run(sql, params_.Items(), recordsAffected, kSource);
+  return connection_->Run(sql, params_.Items(), recordsAffected, kSource, kind == adCmdStoredProc);
 }
 
 }  // namespace platform::ado

@@ -9,6 +9,7 @@
 
 #include "platform/ado/Command.h"
 #include "platform/ado/Recordset.h"
+#include "platform/ado/StatementCache.h"
 #include "platform/gbk.h"
 
 namespace platform::ado {
@@ -150,30 +151,6 @@ std::string FirstText(const std::vector<Error>& diags, const char* fallback) {
   return diags.empty() ? std::string(fallback) : diags.front().Description();
 }
 
-class Statement {
- public:
-  explicit Statement(SQLHDBC dbc) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_))) h_ = SQL_NULL_HSTMT;
-  }
-  ~Statement() {
-    if (h_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h_);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  SQLHSTMT get() const { return h_; }
-
- private:
-  SQLHSTMT h_ = SQL_NULL_HSTMT;
-};
-
-// What one bound parameter points at until the statement has run.
-struct Binding {
-  std::u16string text;
-  std::string bytes;  // the UTF-8 form, on a connection that binds texts so
-  SQLINTEGER number = 0;
-  SQLLEN indicator = 0;
-};
-
 // How texts travel. Debian 12's MariaDB Connector/ODBC miscounts UTF-16
 // units whose low byte is 0xD8..0xDB (四 U+56DB, 进 U+8FDB, 付 U+4ED8 ...)
 // both in bound parameters and in fetched columns, so with the MariaDB and
@@ -193,8 +170,8 @@ bool UsesUtf8Texts(SQLHDBC dbc) {
 // True when the session's client, connection and result character sets are
 // all utf8mb4 (a DSN may name another one).
 bool SessionIsUtf8mb4(SQLHDBC dbc) {
-  Statement st(dbc);
-  if (st.get() == SQL_NULL_HSTMT) return false;
+  StatementHandle st = StatementHandle::Allocate(dbc);
+  if (!st) return false;
   std::string q = "SELECT @@character_set_client, @@character_set_connection, @@character_set_results";
   if (!SQL_SUCCEEDED(SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(q.data()), static_cast<SQLINTEGER>(q.size()))))
     return false;
@@ -210,16 +187,21 @@ bool SessionIsUtf8mb4(SQLHDBC dbc) {
 
 }  // namespace
 
-Connection::Connection() = default;
+Connection::Connection() : prepared_(std::make_unique<StatementCache>()) {}
 
 Connection::~Connection() {
   std::lock_guard<std::mutex> g(mu_);
-  if (dbc_) {
-    SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
-    SQLDisconnect(dbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-    dbc_ = nullptr;
-  }
+  if (dbc_) Disconnect();
+}
+
+void Connection::Disconnect() {
+  // Statements first: the driver manager frees them with the connection.
+  prepared_->Clear();
+  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
+  // A broken link cannot say goodbye; the handle goes all the same.
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  dbc_ = nullptr;
 }
 
 void Connection::Open(std::string_view connectionString, std::string_view userId, std::string_view password,
@@ -320,11 +302,7 @@ bool Connection::TextsAsUtf8() const {
 void Connection::Close() {
   std::lock_guard<std::mutex> g(mu_);
   if (!dbc_) throw ComError(kAdErrObjectClosed, kSource, "Operation is not allowed when the object is closed.");
-  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
-  // A broken link cannot say goodbye; the handle goes all the same.
-  SQLDisconnect(dbc);
-  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-  dbc_ = nullptr;
+  Disconnect();
 }
 
 long Connection::State() const {
@@ -407,14 +385,32 @@ bool ReadLong(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype, size_t unit, std
 
 std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
                                            const std::vector<std::shared_ptr<Parameter>>& params,
-                                           long* recordsAffected, const char* source) {
+                                           long* recordsAffected, const char* source, bool keepPrepared) {
   std::lock_guard<std::mutex> g(mu_);
   if (!dbc_) throw ComError(kAdErrObjectClosed, source, "Operation is not allowed when the object is closed.");
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   errors_.clear();
 
-  Statement st(dbc);
-  if (st.get() == SQL_NULL_HSTMT) {
+  // Only calls with parameters are kept: a direct execution prepares those
+  // on the server too (and closes them after), so a kept one runs the same,
+  // without the prepare. The key holds the parameter types, as they shape
+  // the binding.
+  keepPrepared = keepPrepared && !params.empty();
+  std::string key;
+  std::unique_ptr<BoundStatement> call;
+  if (keepPrepared) {
+    key = sql;
+    key += '\0';
+    for (const auto& p : params) key += p->Type() == adBSTR ? 'T' : 'I';
+    call = prepared_->Take(key);
+  }
+  const bool prepared = call != nullptr;
+  if (!call) {
+    call = std::make_unique<BoundStatement>();
+    call->statement = StatementHandle::Allocate(dbc);
+  }
+  const StatementHandle& st = call->statement;
+  if (!st) {
     errors_ = Diagnostics(SQL_HANDLE_DBC, dbc, !utf8Texts_);
     throw ComError(CodeFor(errors_), kProviderSource, FirstText(errors_, "No statement handle could be allocated."));
   }
@@ -430,50 +426,88 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
     }
   };
 
-  std::deque<Binding> bindings;  // stable addresses
+  if (keepPrepared && !prepared) {
+    SQLRETURN rc;
+    if (utf8Texts_) {
+      std::string text = sql;
+      rc = SQLPrepare(st.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
+    } else {
+      std::u16string text = Utf8ToUtf16(sql);
+      rc = SQLPrepareW(st.get(), W(text), static_cast<SQLINTEGER>(text.size()));
+    }
+    if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "The command failed.");
+    warn(rc);
+  }
+
+  // A kept statement is bound again only where a buffer moved, a declared
+  // size changed or a value outgrew the length bound; its values are
+  // rewritten in place.
+  std::deque<Binding>& bindings = call->bindings;
+  bindings.resize(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     const Parameter& p = *params[i];
-    Binding& b = bindings.emplace_back();
+    const Variant& v = p.Value();
+    Binding& b = bindings[i];
     const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(i + 1);
-    SQLRETURN rc;
+    SQLSMALLINT ctype, sqltype;
+    SQLULEN declared = 0;
+    void* at;
+    SQLLEN length;
     if (p.Type() == adBSTR) {
-      const Variant& v = p.Value();
-      const SQLULEN declared = p.Size() > 0 ? static_cast<SQLULEN>(p.Size()) : 0;
+      declared = p.Size() > 0 ? static_cast<SQLULEN>(p.Size()) : 0;
       if (utf8Texts_) {
         // An unpaired surrogate cannot be stored as UTF-8: it becomes U+FFFD.
-        if (v.IsEmptyOrNull())
-          b.indicator = SQL_NULL_DATA;
-        else
-          b.bytes = v.vt() == VT_BSTR ? Utf16ToUtf8(v.bstrVal()) : v.ToUtf8();
-        if (!v.IsEmptyOrNull()) b.indicator = static_cast<SQLLEN>(b.bytes.size());
-        rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, declared, 0, b.bytes.data(),
-                              static_cast<SQLLEN>(b.bytes.size()), &b.indicator);
+        // Copied into the buffer it has, which then stays where it was bound.
+        if (v.IsEmptyOrNull()) {
+          b.bytes.clear();
+        } else {
+          const std::string utf8 = v.vt() == VT_BSTR ? Utf16ToUtf8(v.bstrVal()) : v.ToUtf8();
+          b.bytes.assign(utf8.data(), utf8.size());
+        }
+        b.indicator = v.IsEmptyOrNull() ? SQL_NULL_DATA : static_cast<SQLLEN>(b.bytes.size());
+        ctype = SQL_C_CHAR;
+        sqltype = SQL_VARCHAR;
+        at = b.bytes.data();
+        length = static_cast<SQLLEN>(b.bytes.size());
       } else {
         if (v.IsEmptyOrNull()) {
-          b.indicator = SQL_NULL_DATA;
+          b.text.clear();
+        } else if (v.vt() == VT_BSTR) {
+          b.text.assign(v.bstrVal().data(), v.bstrVal().size());
         } else {
-          b.text = v.vt() == VT_BSTR ? v.bstrVal() : Utf8ToUtf16(v.ToUtf8());
-          b.indicator = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+          const std::u16string utf16 = Utf8ToUtf16(v.ToUtf8());
+          b.text.assign(utf16.data(), utf16.size());
         }
-        rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, declared, 0, b.text.data(),
-                              static_cast<SQLLEN>(b.text.size() * sizeof(char16_t)), &b.indicator);
+        b.indicator =
+            v.IsEmptyOrNull() ? SQL_NULL_DATA : static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
+        ctype = SQL_C_WCHAR;
+        sqltype = SQL_WVARCHAR;
+        at = b.text.data();
+        length = static_cast<SQLLEN>(b.text.size() * sizeof(char16_t));
       }
     } else {
-      const Variant& v = p.Value();
-      if (v.IsEmptyOrNull()) {
-        b.indicator = SQL_NULL_DATA;
-      } else {
-        b.number = v.lVal();
-        b.indicator = 0;
-      }
-      rc = SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &b.number, 0,
-                            &b.indicator);
+      b.number = v.IsEmptyOrNull() ? 0 : v.lVal();
+      b.indicator = v.IsEmptyOrNull() ? SQL_NULL_DATA : 0;
+      ctype = SQL_C_SLONG;
+      sqltype = SQL_INTEGER;
+      at = &b.number;
+      length = 0;
     }
-    if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "A parameter could not be bound.");
+    // The buffer length a driver was given never falls short of the value.
+    if (b.boundAt == at && b.boundSize == declared && b.boundLength >= length) continue;
+    b.boundAt = nullptr;
+    if (!SQL_SUCCEEDED(SQLBindParameter(st.get(), n, SQL_PARAM_INPUT, ctype, sqltype, declared, 0, at, length,
+                                        &b.indicator)))
+      fail(SQL_HANDLE_STMT, st.get(), "A parameter could not be bound.");
+    b.boundAt = at;
+    b.boundSize = declared;
+    b.boundLength = length;
   }
 
   SQLRETURN rc;
-  if (utf8Texts_) {
+  if (keepPrepared) {
+    rc = SQLExecute(st.get());
+  } else if (utf8Texts_) {
     std::string text = sql;
     rc = SQLExecDirect(st.get(), reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()));
   } else {
@@ -644,6 +678,9 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
     warn(rc);
   }
   if (!result) result = std::make_unique<Recordset>();
+  // Kept only when it can run again as it is: no open cursor. Its
+  // bindings point into the buffers that go with it.
+  if (keepPrepared && SQL_SUCCEEDED(SQLFreeStmt(st.get(), SQL_CLOSE))) prepared_->Give(std::move(key), std::move(call));
   return result;
 }
 

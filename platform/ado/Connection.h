@@ -1,8 +1,13 @@
 // A connection to an ODBC data source, opened with a connection string such
 // as "DSN=%s;Uid=%s;Pwd=%s;". Owned through std::shared_ptr (the counted
 // reference the callers hold); any thread may use it, one call at a time
-// being serialised inside. The connection string and the password are used
-// for the open only: neither is kept, and neither appears in an error text.
+// being serialised inside: every member below is touched only under mu_,
+// the ODBC handles and the prepared statements included, and a prepared
+// statement is out of the cache for the whole of the one call that runs
+// it. (The relay's callers also keep each connection to one thread at a
+// time, by their operation locks or by being its only user.) The
+// connection string and the password are used for the open only: neither
+// is kept, and neither appears in an error text.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -18,6 +23,7 @@
 namespace platform::ado {
 
 class Parameter;
+class StatementCache;
 
 class Connection {
  public:
@@ -52,14 +58,19 @@ class Connection {
 
  private:
   friend class Command;
+  // keepPrepared: prepare sql once and keep the statement for later runs
+  // of the same text and parameter types on this connection.
   std::unique_ptr<Recordset> Run(const std::string& sql, const std::vector<std::shared_ptr<Parameter>>& params,
-                                 long* recordsAffected, const char* source);
+                                 long* recordsAffected, const char* source, bool keepPrepared = false);
+  // Frees the statements and the connection handle.
+  void Disconnect();
 
   mutable std::mutex mu_;
   void* dbc_ = nullptr;  // SQLHDBC while open
   long cursorLocation_ = adUseServer;
   bool utf8Texts_ = false;
   std::vector<Error> errors_;
+  std::unique_ptr<StatementCache> prepared_;  // procedure calls of this open connection
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

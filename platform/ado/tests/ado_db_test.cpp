@@ -2,6 +2,8 @@
 // database of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -426,4 +428,204 @@ TEST_F(AdoDb, DataSourceWithAnotherCharacterSetStillGetsUtf8mb4) {
   auto rs = c.Execute("SELECT @@character_set_client AS cs, '四进付' AS v");
   EXPECT_EQ(rs->Fields().Item("cs").Value().bstrVal(), u"utf8mb4");
   EXPECT_EQ(rs->Fields().Item("v").Value().bstrVal(), u"四进付");
+}
+
+// Procedure calls are kept prepared on their connection: each test below
+// makes a new Command per call, as the relay does, so every call after the
+// first runs on a statement an earlier call left behind.
+namespace {
+
+class AdoKeptCalls : public AdoDb {
+ protected:
+  void SetUp() override {
+    AdoDb::SetUp();
+    Query("CREATE PROCEDURE uspPair(IN i INT, IN p VARCHAR(40)) SELECT i AS i, p AS v, CHAR_LENGTH(p) AS n");
+  }
+
+  // Statements the server prepares for the connection's session while fn
+  // runs (the driver may prepare the status reads themselves: not counted).
+  template <typename Fn>
+  long PreparesIn(Fn fn) {
+    auto read = [&] {
+      auto rs = conn_->Execute("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+      return std::stol(rs->Fields().Item("Value").Value().ToUtf8());
+    };
+    const long a = read(), b = read();
+    fn();
+    return read() - b - (b - a);
+  }
+
+  static std::unique_ptr<Recordset> Pair(const ConnectionPtr& c, const Variant& i, const Variant& p) {
+    Command cmd;
+    cmd.SetActiveConnection(c);
+    cmd.SetCommandText("uspPair");
+    cmd.SetCommandType(adCmdStoredProc);
+    cmd.Parameters().Append(cmd.CreateParameter("i", adInteger, adParamInput, 4, i));
+    cmd.Parameters().Append(cmd.CreateParameter("p", adBSTR, adParamInput, 40, p));
+    return cmd.Execute(nullptr, nullptr, adCmdStoredProc);
+  }
+  std::unique_ptr<Recordset> Pair(int32_t i, const std::u16string& p) {
+    return Pair(conn_, Variant::FromI4(i), Variant::FromString(p));
+  }
+};
+
+long CodePoints(const std::u16string& s) {
+  return static_cast<long>(s.size() -
+                           std::count_if(s.begin(), s.end(), [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }));
+}
+
+}  // namespace
+
+// A value, a NULL or a length of one call must not show through in the next.
+TEST_F(AdoKeptCalls, EachCallSendsItsOwnValuesNullsAndTexts) {
+  struct Case {
+    std::string name;
+    Variant i, p;
+  };
+  std::vector<Case> cases = {
+      {"short", Variant::FromI4(0), Variant::FromString(u"s")},
+      {"long_after_short", Variant::FromI4(1), Variant::FromString(kestrel_test::Repeated(u'四', 40))},
+      {"short_after_long", Variant::FromI4(2), Variant::FromString(u"a")},
+      {"null_text", Variant::FromI4(3), Variant::Null()},
+      {"text_after_null", Variant::FromI4(4), Variant::FromString(u"b")},
+      {"null_number", Variant::Null(), Variant::FromString(u"c")},
+      {"number_after_null", Variant::FromI4(-5), Variant::FromString(u"")},
+  };
+  for (auto& [name, text] : kestrel_test::HostileTexts())
+    cases.push_back({std::string("hostile_") + name, Variant::FromI4(6), Variant::FromString(text)});
+  const long prepares = PreparesIn([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto rs = Pair(conn_, c.i, c.p);
+      const Variant& i = rs->Fields().Item("i").Value();
+      const Variant& v = rs->Fields().Item("v").Value();
+      ASSERT_EQ(i.IsEmptyOrNull(), c.i.IsEmptyOrNull());
+      if (!c.i.IsEmptyOrNull()) {
+        EXPECT_EQ(i.lVal(), c.i.lVal());
+      }
+      ASSERT_EQ(v.IsEmptyOrNull(), c.p.IsEmptyOrNull());
+      if (c.p.IsEmptyOrNull()) continue;
+      EXPECT_EQ(v.bstrVal(), c.p.bstrVal());
+      // Counted by the server: a length left from an earlier call shows here.
+      EXPECT_EQ(rs->Fields().Item("n").Value().lVal(), CodePoints(c.p.bstrVal()));
+    }
+  });
+  EXPECT_EQ(prepares, 1) << "the calls did not share one prepared statement";
+}
+
+// A call that failed leaves nothing behind: the next one prepares afresh
+// and runs cleanly, also when the procedure changed in between.
+TEST_F(AdoKeptCalls, FailedCallIsNotReused) {
+  EXPECT_EQ(Pair(1, u"x")->Fields().Item("v").Value().bstrVal(), u"x");
+  // Refused by the server while it runs (the value is too long for p).
+  Query("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
+  Command tooLong;
+  tooLong.SetActiveConnection(conn_);
+  tooLong.SetCommandText("uspPair");
+  tooLong.SetCommandType(adCmdStoredProc);
+  tooLong.Parameters().Append(tooLong.CreateParameter("i", adInteger, adParamInput, 4, Variant::FromI4(2)));
+  tooLong.Parameters().Append(
+      tooLong.CreateParameter("p", adBSTR, adParamInput, 41, Variant::FromString(kestrel_test::Repeated(u'a', 41))));
+  try {
+    tooLong.Execute(nullptr, nullptr, adCmdStoredProc);
+    FAIL() << "a value longer than the procedure's parameter was taken";
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kDB_E_ERRORSINCOMMAND);
+  }
+  EXPECT_GE(conn_->Errors().Count(), 1);
+  EXPECT_EQ(PreparesIn([&] {
+              EXPECT_EQ(Pair(3, u"四")->Fields().Item("n").Value().lVal(), 1);
+              EXPECT_EQ(Pair(4, u"四")->Fields().Item("n").Value().lVal(), 1);
+            }),
+            1);
+  EXPECT_EQ(conn_->Errors().Count(), 0);
+
+  // The procedure is dropped under a kept call, then made again otherwise.
+  Query("DROP PROCEDURE uspPair");
+  try {
+    Pair(7, u"y");
+    FAIL() << "a dropped procedure ran";
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kDB_E_ERRORSINCOMMAND);
+    EXPECT_EQ(conn_->Errors().Item(0).Number(), 1305);  // does not exist
+  }
+  Query("CREATE PROCEDURE uspPair(IN i INT, IN p VARCHAR(40)) SELECT i + 100 AS i, p AS v, 0 AS n");
+  EXPECT_EQ(Pair(5, u"z")->Fields().Item("i").Value().lVal(), 105);
+  EXPECT_EQ(Pair(6, u"z")->Fields().Item("i").Value().lVal(), 106);
+}
+
+// Kept statements belong to one session: a killed link fails as before,
+// and after Close and Open the calls prepare on the new session.
+TEST_F(AdoKeptCalls, LostAndReopenedConnectionStartsAfresh) {
+  EXPECT_EQ(Pair(1, u"x")->Fields().Item("i").Value().lVal(), 1);
+  const long id = Query("SELECT CONNECTION_ID() AS id")->Fields().Item("id").Value().lVal();
+  Connection killer;
+  killer.Open(db_->ConnectionString());
+  killer.Execute("KILL CONNECTION " + std::to_string(id));
+  try {
+    Pair(2, u"x");
+    FAIL() << "a kept call ran on a killed connection";
+  } catch (const ComError& e) {
+    EXPECT_EQ(e.Error(), kE_FAIL);  // the link, not the command
+  }
+  EXPECT_GE(conn_->Errors().Count(), 1);
+
+  conn_->Close();
+  EXPECT_THROW(Pair(3, u"x"), ComError);
+  conn_->Open(db_->ConnectionString());
+  EXPECT_EQ(PreparesIn([&] {
+              for (int32_t i = 4; i < 7; ++i) EXPECT_EQ(Pair(i, u"进")->Fields().Item("i").Value().lVal(), i);
+            }),
+            1);
+}
+
+// Commands of the same text are independent, alive side by side on one
+// connection or run from two threads at once; record sets stay their own.
+TEST_F(AdoKeptCalls, CommandsOfOneTextDoNotShare) {
+  auto make = [&](int32_t i, const std::u16string& p) {
+    auto cmd = std::make_unique<Command>();
+    cmd->SetActiveConnection(conn_);
+    cmd->SetCommandText("uspPair");
+    cmd->SetCommandType(adCmdStoredProc);
+    cmd->Parameters().Append(cmd->CreateParameter("i", adInteger, adParamInput, 4, Variant::FromI4(i)));
+    cmd->Parameters().Append(cmd->CreateParameter("p", adBSTR, adParamInput, 40, Variant::FromString(p)));
+    return cmd;
+  };
+  auto a = make(1, u"四进");
+  auto b = make(2, u"b");
+  auto ra = a->Execute(nullptr, nullptr, adCmdStoredProc);
+  auto rb = b->Execute(nullptr, nullptr, adCmdStoredProc);
+  auto ra2 = a->Execute(nullptr, nullptr, adCmdStoredProc);
+  EXPECT_EQ(ra->Fields().Item("v").Value().bstrVal(), u"四进");
+  EXPECT_EQ(rb->Fields().Item("v").Value().bstrVal(), u"b");
+  EXPECT_EQ(ra2->Fields().Item("i").Value().lVal(), 1);
+
+  // Two threads with values of their own; one of them also fails now and
+  // then, so a failed statement is dropped while the other thread waits.
+  std::atomic<int> wrong{0};
+  auto worker = [&](int32_t base, bool failing) {
+    for (int32_t k = 0; k < 100; ++k) {
+      const std::u16string text = base == 0 ? u"四" + std::u16string(k % 7, u'付') : u"x" + std::u16string(k % 5, u'y');
+      try {
+        if (failing && k % 10 == 0) {
+          auto bad = make(base + k, kestrel_test::Repeated(u'a', 40));
+          bad->Parameters().Item(1).SetValue(Variant::FromString(kestrel_test::Repeated(u'a', 41)));
+          bad->Parameters().Item(1).SetSize(41);
+          bad->Execute(nullptr, nullptr, adCmdStoredProc);
+          ++wrong;  // should have failed
+          continue;
+        }
+        auto rs = Pair(conn_, Variant::FromI4(base + k), Variant::FromString(text));
+        if (rs->Fields().Item("i").Value().lVal() != base + k || rs->Fields().Item("v").Value().bstrVal() != text)
+          ++wrong;
+      } catch (const ComError&) {
+        if (!(failing && k % 10 == 0)) ++wrong;
+      }
+    }
+  };
+  Query("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
+  std::thread t1(worker, 0, false), t2(worker, 1000, true);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong.load(), 0);
 }

@@ -142,6 +142,26 @@ TEST_F(DbLayerTest, KilledConnectionIsReopenedWithTheReconnectLines) {
     EXPECT_TRUE(Has(lines, 2, l)) << l;
 }
 
+// A call kept prepared from earlier rows meets a dead link as a first call
+// does: the same lines, a new connection object, the next rows stored.
+TEST_F(DbLayerTest, KeptCallOnAKilledLinkFailsOverLikeAFirstCall) {
+  OpenAll();
+  EXPECT_EQ(DelSubmit(svc_, 1, "1", 0), 1);
+  EXPECT_EQ(DelSubmit(svc_, 2, "2", 0), 1);
+  const auto before = svc_.DBConnectionMT;
+  Kill(svc_.DBConnectionMT);
+  sink_.Take();
+  EXPECT_EQ(DelSubmit(svc_, 3, "3", 0), 0);
+  auto lines = sink_.Take();
+  EXPECT_GE(CountPrefix(lines, 1, "数据库异常：ErrorNumber:"), 1);
+  EXPECT_EQ(CountPrefix(lines, 1, "数据库异常：CODE=-2147467259|MEANING=Unspecified error|"), 1);
+  EXPECT_TRUE(Has(lines, 2, "DelSubmit, Reconnect..."));
+  EXPECT_NE(svc_.DBConnectionMT, before);
+  for (uint32_t id = 4; id < 7; ++id) EXPECT_EQ(DelSubmit(svc_, id, "4", 0), 1);
+  EXPECT_EQ(reader_.Read(kStatSubmitOutcomeStored), 5u);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM SubmitLog"), 5);
+}
+
 TEST_F(DbLayerTest, DatabaseDownOnlyReopensUntilItComesBack) {
   OpenAll();
   const std::string good = svc_.ConnectionString;
