@@ -100,7 +100,19 @@ Usage Now() {
 struct Result {
   double rate = 0, cpuPer1000 = 0, switchesPerSubmit = 0;
   bool ok = false;
+  // The submitting thread alone (engine only): its CPU µs and its voluntary
+  // switches (sleeps: a 1 ms retry, or a lock it waited for) per submit.
+  double submitterUs = -1, submitterSleeps = -1;
 };
+
+// This thread's CPU seconds and voluntary context switches.
+std::pair<double, long> ThreadUsage() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {cpu, u.ru_nvcsw};
+}
 
 Result Measure(const Usage& before, Clock::time_point t0, long n, bool ok) {
   Usage after = Now();
@@ -141,15 +153,19 @@ Result RunEngine(unsigned short port, int connections, long n, uint32_t retryMs)
   relay::SubmitRecord record = MakeRecord();
   Usage before = Now();
   auto t0 = Clock::now();
+  auto mine = ThreadUsage();
   bool ok = true;
   for (long i = 0; i < n && ok; ++i) {
     record.SubmitID = static_cast<uint32_t>(i + 1);
     ok = client.Submit(record) == 0;
   }
+  auto mineAfter = ThreadUsage();
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (client.answered.load() + client.failed.load() < n && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   Result r = Measure(before, t0, n, ok && client.answered.load() == n);
+  r.submitterUs = (mineAfter.first - mine.first) * 1e6 / static_cast<double>(n);
+  r.submitterSleeps = static_cast<double>(mineAfter.second - mine.second) / static_cast<double>(n);
   client.Release();
   return r;
 }
@@ -202,16 +218,20 @@ int main(int argc, char** argv) {
   }
   std::printf("relay_connection: N = %ld submits, retry %u ms, 500 pool threads, cores %u\n", n, retryMs,
               std::thread::hardware_concurrency());
-  std::printf("%-7s %5s %10s %7s %9s %7s %8s\n", "client", "conns", "submits/s", "ratio", "cpu/1k", "ratio", "cs/sub");
+  std::printf("%-7s %5s %10s %7s %9s %7s %8s %11s %11s\n", "client", "conns", "submits/s", "ratio", "cpu/1k", "ratio",
+              "cs/sub", "caller_us", "caller_cs");
   bool allOk = true;
   for (int c : counts) {
     Result bare = RunBare(gw.port, c, n);
     Result engine = RunEngine(gw.port, c, n, retryMs);
     allOk = allOk && bare.ok && engine.ok;
     for (auto* r : {&bare, &engine})
-      std::printf("%-7s %5d %10.0f %6.2fx %8.1fms %6.2fx %8.2f%s\n", r == &bare ? "bare" : "engine", c, r->rate,
-                  r->rate / bare.rate, r->cpuPer1000 * 1000.0, bare.cpuPer1000 > 0 ? r->cpuPer1000 / bare.cpuPer1000 : 0,
-                  r->switchesPerSubmit, r->ok ? "" : "  FAILED");
+      std::printf("%-7s %5d %10.0f %6.2fx %8.1fms %6.2fx %8.2f %11s %11s%s\n", r == &bare ? "bare" : "engine", c,
+                  r->rate, r->rate / bare.rate, r->cpuPer1000 * 1000.0,
+                  bare.cpuPer1000 > 0 ? r->cpuPer1000 / bare.cpuPer1000 : 0, r->switchesPerSubmit,
+                  r->submitterUs < 0 ? "-" : std::to_string(r->submitterUs).substr(0, 6).c_str(),
+                  r->submitterSleeps < 0 ? "-" : std::to_string(r->submitterSleeps).substr(0, 6).c_str(),
+                  r->ok ? "" : "  FAILED");
     std::fflush(stdout);
   }
   return allOk ? 0 : 1;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "TaskRing.h"
 #include "TrackedThread.h"
 #include "WorkerCmpp.h"
 #include "common/MySync.h"
@@ -406,7 +405,7 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
     link.readerId = std::this_thread::get_id();
   }
   auto msg = std::make_unique<cmpp_smgtosp>();
-  auto ring = std::make_shared<TaskRing>();  // the pool tasks of this reader's messages
+  auto ring = std::make_shared<TaskRing>(kTasksKept);  // the pool tasks of this reader's messages
   int result = 0;
   uint32_t failedGeneration = 0;
   while (!m_bStopped) {
@@ -472,7 +471,7 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
         std::printf("%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n", handle, static_cast<int>(msg->Total_Length),
                     msg->Command_Id, static_cast<int>(msg->Sequence_Id));
         if (m_pfnMessage) {
-          TaskRing::TaskPtr task = ring->Take();
+          TaskRing::Ptr task = ring->Take();
           task->FillClientMessage(this, *msg);
           m_p->pool.Post(&m_p->worker, std::move(task));  // dropped once the pool has stopped
         }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "TaskRing.h"
 #include "TrackedThread.h"
 #include "WorkerCmpp.h"
 #include "common/MySync.h"
@@ -330,11 +329,11 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
   std::shared_ptr<Connection> conn = FindConnection(sock->m_hSocket);
   if (conn) t_reader = ReaderConnection{this, sock->m_hSocket, &conn->sendLock};
   // With a message callback each PDU is decoded straight into a recycled pool task.
-  auto ring = std::make_shared<TaskRing>();
+  auto ring = std::make_shared<TaskRing>(kTasksKept);
   auto own = std::make_unique<cmpp_sptosmg>();
   int silent = 0;
   while (!m_bStop) {
-    TaskRing::TaskPtr task;
+    TaskRing::Ptr task;
     cmpp_sptosmg* msg = own.get();
     if (m_pfnMessage) {
       task = ring->Take();

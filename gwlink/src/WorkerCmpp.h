@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "common/ItemRing.h"
 #include "common/ThreadPool.h"
 #include "gwlink/CmppClient.h"
 #include "gwlink/CmppDefs.h"
@@ -32,6 +33,10 @@ struct CmppTask : public WorkItem {
   cmpp_sptosmg& EmptyServerRecord() { return message.emplace<cmpp_sptosmg>(); }
   void AddressTo(CCmppServer* owner);
 };
+
+// A reader's recycled tasks: no heap task per received PDU.
+using TaskRing = ItemRing<CmppTask>;
+inline constexpr size_t kTasksKept = 128;
 
 class CWorkerCmpp : public IWorker {
  public:

@@ -165,7 +165,7 @@ size_t CMPPClient::ConnectionCount() {
   return m_connections.size();
 }
 
-bool CMPPClient::Post(std::unique_ptr<CMPPWorkItem> item) {
+bool CMPPClient::Post(WorkItemPtr<CMPPWorkItem> item) {
   if (!m_started) return false;
   return m_pool.Post(&m_worker, std::move(item));
 }
@@ -175,7 +175,7 @@ int CMPPClient::Submit(SubmitRecord& record) {
   const int tries = m_submitTries.load();
   for (int i = 0; i < tries && !m_releasing.load(); ++i) {
     if (CMPPConnection* c = FindConnection()) {
-      auto item = std::make_unique<CMPPWorkItem>();
+      auto item = CMPPWorkItem::New();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
       c->ReleaseSlot();
@@ -222,7 +222,7 @@ int CMPPClient::SubmitLong(SubmitRecord& record) {
 }
 
 void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& answer) {
-  auto item = std::make_unique<CMPPWorkItem>();
+  auto item = CMPPWorkItem::New();
   item->FillSubmitResp(this, connection, answer);
   if (!Post(std::move(item)))
     EngineLog("%s\tERROR|PostSubmitResp|pool stopped, answer dropped|SEQUENCE_ID=%u|MSG_ID=%s;",
@@ -230,7 +230,7 @@ void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& 
 }
 
 void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
-  auto item = std::make_unique<CMPPWorkItem>();
+  auto item = CMPPWorkItem::New();
   item->FillDeliver(CMPPWorkItem::kDeliver, this, connection, record);
   item->journalId = journalId;
   if (!Post(std::move(item)))
@@ -239,7 +239,7 @@ void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& re
 }
 
 void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
-  auto item = std::make_unique<CMPPWorkItem>();
+  auto item = CMPPWorkItem::New();
   item->FillDeliver(CMPPWorkItem::kStatusReport, this, connection, record);
   item->journalId = journalId;
   if (!Post(std::move(item)))

@@ -105,7 +105,7 @@ class CMPPClient {
   void EngineLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:
-  bool Post(std::unique_ptr<CMPPWorkItem> item);
+  bool Post(WorkItemPtr<CMPPWorkItem> item);
   void StopConnections();
   static bool Usable(const CMPPConnection& c);
 

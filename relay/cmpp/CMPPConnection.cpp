@@ -293,6 +293,9 @@ int CMPPConnection::Submit(SubmitRecord& record) {
     OnSubmitFail(record);
     return kErrNoLogin;
   }
+  // Busy from the moment this worker has decided to send, while the send lock
+  // is still to be had: the search passes the connection over meanwhile.
+  m_busy = 1;
   int result;
   {
     // The owner learns of the submit under the send lock, so a relogin falls

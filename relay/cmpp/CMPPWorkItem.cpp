@@ -2,15 +2,28 @@
 
 #include <cstring>
 
+#include "common/ItemRing.h"
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/cmpp/CMPPConnection.h"
 
 namespace relay {
 
+namespace {
+constexpr size_t kItemsKept = 32;  // per posting thread; each item is about 20 KB
+}  // namespace
+
+WorkItemPtr<CMPPWorkItem> CMPPWorkItem::New() {
+  // One ring per posting thread (the MT thread, each receive thread), as only
+  // its own thread may take from it.
+  thread_local std::shared_ptr<ItemRing<CMPPWorkItem>> ring = std::make_shared<ItemRing<CMPPWorkItem>>(kItemsKept);
+  return ring->Take();
+}
+
 void CMPPWorkItem::FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record) {
   type = kSubmit;
   client = c;
   connection = conn;
+  journalId = 0;
   std::memcpy(&submit, &record, sizeof submit);
 }
 
@@ -19,6 +32,7 @@ void CMPPWorkItem::FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnecti
   type = deliverType;
   client = c;
   connection = conn;
+  journalId = 0;
   std::memcpy(&deliver, &record, sizeof deliver);
 }
 
@@ -26,6 +40,7 @@ void CMPPWorkItem::FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const Sub
   type = kSubmitResp;
   client = c;
   connection = conn;
+  journalId = 0;
   std::memcpy(&answer, &a, sizeof answer);
 }
 

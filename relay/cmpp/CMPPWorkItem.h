@@ -1,8 +1,11 @@
 // One unit of work of the relay's CMPP client and the worker that runs it:
 // a submit to send (type 0), an MO (3), a status report (6) or a submit
-// answer (8). Created by the poster, freed by the pool after it ran. Only the
-// record of the item's kind is written (by its Fill) and read (by the
-// worker); the others stay unwritten, so a post costs no 20 KB of zeroing.
+// answer (8). Taken by the poster from its thread's recycled items (New) and
+// handed back by the pool after it ran. Only the record of the item's kind is
+// written (by its Fill) and read (by the worker); the others stay unwritten,
+// so a post costs neither 20 KB of zeroing nor an allocation. Every Fill
+// writes every field the worker reads for its kind, as a reused item keeps
+// what its last use wrote.
 #pragma once
 #include <cstdint>
 
@@ -28,6 +31,9 @@ struct CMPPWorkItem : WorkItem {
   DeliverRecord deliver;  // kDeliver, kStatusReport
   SubmitAnswer answer;    // kSubmitResp
   uint64_t journalId = 0;  // the owner's record of a received MO or report
+
+  // A free item of the calling thread's ring (a heap one past 32 in use).
+  static WorkItemPtr<CMPPWorkItem> New();
 
   void FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record);
   void FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn, const DeliverRecord& record);

@@ -1,0 +1,64 @@
+// Pool items recycled by the thread that posts them: it takes a free one,
+// fills it and posts it, and the pool hands it back once it ran or was
+// dropped, so a busy producer allocates no item per post.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "common/ThreadPool.h"
+
+// Owned through shared_ptr by its producer and by each of its items in use,
+// so an item the pool still holds after its producer ended keeps the ring
+// alive. Only the producing thread calls Take; it alone grows `slots_` and
+// marks an item in use. Any thread gives an item back (Finished), touching
+// that item alone. A reused item keeps what its last use wrote: the
+// producer's fill writes every field that the item's worker reads.
+template <class Item>
+class ItemRing : public std::enable_shared_from_this<ItemRing<Item>> {
+ public:
+  using Ptr = WorkItemPtr<Item>;
+
+  // Past `maxKept` items in use at once, each further one is a heap item.
+  explicit ItemRing(size_t maxKept) : maxKept_(maxKept) {}
+
+  Ptr Take() {
+    const size_t n = slots_.size();
+    // Items come back mostly in the order they went out: the one after the
+    // last taken is usually free.
+    for (size_t i = 0; i < n; ++i) {
+      size_t k = (cursor_ + i) % n;
+      if (slots_[k]->inUse.load(std::memory_order_acquire)) continue;
+      cursor_ = k + 1;
+      return Hand(*slots_[k]);
+    }
+    if (n < maxKept_) {
+      slots_.push_back(std::make_unique<Slot>());
+      cursor_ = slots_.size();
+      return Hand(*slots_.back());
+    }
+    return Ptr(std::make_unique<Item>().release());  // freed by its own Finished
+  }
+
+ private:
+  struct Slot : Item {
+    std::atomic<bool> inUse{false};
+    std::shared_ptr<ItemRing> keep;  // set while in use
+    void Finished() override {
+      // The ring may go with its last item: nothing of this one is touched after.
+      std::shared_ptr<ItemRing> ring = std::move(keep);
+      inUse.store(false, std::memory_order_release);
+    }
+  };
+
+  Ptr Hand(Slot& s) {
+    s.inUse.store(true, std::memory_order_relaxed);
+    s.keep = this->shared_from_this();
+    return Ptr(&s);
+  }
+
+  const size_t maxKept_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  size_t cursor_ = 0;
+};
