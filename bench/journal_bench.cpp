@@ -1,8 +1,8 @@
 // The journal's record path for one MT, as the relay drives it: the mark
-// before the row goes to the client, the submit before its write, the mark
-// again when the segment went out before the mark was stored, the mark's
-// close, the outcome that replaces the submit, and the outcome's close once
-// stored. CPU time is the whole process's, so the flusher's share counts.
+// before the row goes to the client, the submit before its write (with the
+// mark again when the segment goes out before the mark is stored, the usual
+// case), the mark's close, the outcome that replaces the submit, and the
+// outcome's close once stored. CPU time is the whole process's, so the flusher's share counts.
 // Run it on the disk the relay writes to: the fdatasyncs are part of the cost.
 #include <benchmark/benchmark.h>
 
@@ -67,10 +67,9 @@ void BM_OneMt(benchmark::State& state) {
   for (auto _ : state) {
     const uint32_t id = nextSubmit.fetch_add(1);
     marks.Begin(id, 8, 1);
-    const uint64_t sent = j.Append(relay::Journal::kSent, relay::SentPayload(id));
-    if (sentFirst) marks.SegmentHandled(id);
-    marks.Stored(id);
-    if (!sentFirst) marks.SegmentHandled(id);
+    if (!sentFirst) marks.Stored(id);
+    const uint64_t sent = marks.SegmentSent(id);
+    if (sentFirst) marks.Stored(id);
     const uint64_t outcome = j.Replace(sent, relay::Journal::kOutcome, relay::OutcomePayload(id, "1216000000000123", 0));
     j.Close(outcome);
   }
