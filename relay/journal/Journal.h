@@ -8,9 +8,10 @@
 // milliseconds, so a power cut can still lose the last few milliseconds.
 //
 // Records are lines "<kind> <id> <hex payload>\n"; "D <id>" closes one.
-// When nothing is open and the file is past 1 MB it is emptied; when it grows
-// past the compaction size it is rewritten with only the open records. Past the size limit
-// Append refuses (0) and the callers go on without it.
+// When nothing is open and the file is past 1 MB it is emptied; past the
+// compaction size with at most a quarter of it open, it is rewritten with
+// only the open records. Past the size limit Append refuses (0), after a
+// compaction when one makes room, and the callers go on without it.
 //
 // A record costs one write(2) and no allocation once the buffers have grown;
 // the flusher is woken once per flush, after the writer let go of mu_.
