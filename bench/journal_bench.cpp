@@ -70,7 +70,8 @@ void BM_OneMt(benchmark::State& state) {
     if (!sentFirst) marks.Stored(id);
     const uint64_t sent = marks.SegmentSent(id);
     if (sentFirst) marks.Stored(id);
-    const uint64_t outcome = j.Replace(sent, relay::Journal::kOutcome, relay::OutcomePayload(id, "1216000000000123", 0));
+    const std::string answer = relay::OutcomePayload(id, "1216000000000123", 0);
+    const uint64_t outcome = j.Replace(sent, relay::Journal::kOutcome, answer);
     j.Close(outcome);
   }
   if (state.thread_index() == 0)

@@ -92,10 +92,10 @@ bool ReadAt(int fd, uint64_t offset, size_t n, std::string& out) {
 // Whether `line` is a whole record line of record `id`: a compaction copies
 // only what it finds where it expects it.
 bool IsRecordOf(std::string_view line, uint64_t id) {
-  std::string head = "? ";
-  AppendDecimal(head, id);
-  head += ' ';
-  return line.size() > head.size() && line.back() == '\n' && line.substr(1, head.size() - 1) == head.substr(1);
+  char buf[20];
+  const std::string_view digits(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, id).ptr - buf));
+  return line.size() > digits.size() + 3 && line[1] == ' ' && line.substr(2, digits.size()) == digits &&
+         line[2 + digits.size()] == ' ' && line.back() == '\n';
 }
 
 }  // namespace
@@ -336,12 +336,17 @@ void Journal::CompactLocked() {
       windowAt = s.offset;
       read = ReadAt(fd_, windowAt, std::max<size_t>(kWindow, s.length), window);
     }
-    const std::string_view line = std::string_view(window).substr(std::min<size_t>(s.offset - windowAt, window.size()), s.length);
+    const size_t from = std::min<size_t>(s.offset - windowAt, window.size());
+    const std::string_view line = std::string_view(window).substr(from, s.length);
     read = read && IsRecordOf(line, s.id);
     if (read) all += line;
   });
   if (!read) {
-    LogF(kLogSevere, kSource, "ERROR|Journal|%s not compacted: an open record is not where it was written", path_.c_str());
+    // Only after a failed write; the file grows on until its limit.
+    if (!misplaced_)
+      LogF(kLogSevere, kSource, "ERROR|Journal|%s not compacted: an open record is not where it was written",
+           path_.c_str());
+    misplaced_ = true;
     return;
   }
   const std::string tmp = path_ + ".tmp";

@@ -107,10 +107,11 @@ class Journal {
   bool dirty_ = false;
   bool stopping_ = false;
   bool full_ = false;
-  bool wake_ = false;   // a write made the file dirty: the flusher is to be woken
-  int syncing_ = -1;    // the descriptor the flusher syncs without the lock
-  int retired_ = -1;    // a replaced descriptor the flusher closes after its sync
-  std::string line_;    // the record being written, kept for its capacity
+  bool misplaced_ = false;  // a compaction found an open record elsewhere: logged once
+  bool wake_ = false;       // a write made the file dirty: the flusher is to be woken
+  int syncing_ = -1;        // the descriptor the flusher syncs without the lock
+  int retired_ = -1;        // a replaced descriptor the flusher closes after its sync
+  std::string line_;        // the record being written, kept for its capacity
   OpenRecords open_;
   std::vector<Entry> leftover_;
   std::thread flusher_;

@@ -165,7 +165,8 @@ TEST(Journal, CompactionsKeepExactlyTheOpenRecords) {
     ASSERT_TRUE(j.Open(d.File(), 8192));
     uint64_t replaced = j.Append(Journal::kSent, relay::SentPayload(1));
     for (int round = 0; round < 300; ++round) {
-      const std::string payload = std::string("\x00\n", 2) + std::to_string(round) + std::string(size_t(round % 40), 'p');
+      const std::string payload =
+          std::string("\x00\n", 2) + std::to_string(round) + std::string(size_t(round % 40), 'p');
       const uint64_t id = j.Append(round % 2 ? Journal::kMo : Journal::kOutcome, payload);
       ASSERT_NE(id, 0u) << "round " << round;
       if (round % 7 == 0) open[id] = payload;  // kept to the end
