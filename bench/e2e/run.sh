@@ -10,8 +10,9 @@
 #   -c CONNS       MTAndMOConnections values (default "1 4"; E2E_CONNECTIONS)
 #   -j JOURNAL     the service's journal in each case: on, off or both (default
 #                  "on"; E2E_JOURNAL); off runs the relay without mobrelay.journal
-#   -p PROFILE_K   rows of the profiled case under callgrind at the highest
-#                  speed with one connection; 0 skips it (default 1000)
+#   -p PROFILE_K   rows of the profiled case under callgrind (then strace) at the highest
+#                  speed with one connection, with the journal if a case had it;
+#                  0 skips it (default 1000)
 #   --no-build     use the binaries already in the build folder
 #   --keep         keep the work folder (logs, callgrind output)
 #
@@ -363,6 +364,8 @@ done
 
 # ---- profile ---------------------------------------------------------------
 if [ "$PROFILE_K" -gt 0 ]; then
+  # Profiled with the journal whenever a case ran with it.
+  case " $JOURNALS " in *" on "*) JOURNAL=on ;; esac
   if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
     top=0; for s in $SPEEDS; do [ "$s" -gt "$top" ] && top=$s; done
     dir="$WORK/profile"
@@ -380,7 +383,7 @@ if [ "$PROFILE_K" -gt 0 ]; then
     stop_gateway
     {
       echo
-      echo "profile (callgrind, K=$PROFILE_K, limit $top, 1 connection): $f"
+      echo "profile (callgrind, K=$PROFILE_K, limit $top, 1 connection, journal $JOURNAL): $f"
       echo "top functions by inclusive cost:"
       callgrind_annotate --inclusive=yes "$dir"/callgrind.out* 2>/dev/null | sed -n '/^ *Ir/,$p' | head -45 || true
       echo "top functions by own cost:"
@@ -408,7 +411,7 @@ if [ "$PROFILE_K" -gt 0 ]; then
       {
         echo
         echo "system calls of mobrelay while it relayed $PROFILE_K MTs (strace -c -f, attached after start-up;"
-        echo "strace slows every call): $f"
+        echo "strace slows every call; journal $JOURNAL): $f"
         awk -v k="$PROFILE_K" '$1 ~ /^[0-9.]+$/ && NF >= 5 {calls = $4; printf "  %-16s %9d calls  %6.2f per MT  %9s s\n", $NF, calls, calls / k, $2}' \
           "$dir/strace.txt" | head -16
       } >> "$RESULTS"

@@ -212,8 +212,13 @@ void MyCMPPClient::OnConnected(CMPPConnection* connection) {
 
 int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& record) {
   // Journaled before the write: a kill after it must not pass for "never sent".
-  Journal* journal = m_service->GetJournal();
-  const uint64_t sent = journal ? journal->Append(Journal::kSent, SentPayload(record.SubmitID)) : 0;
+  // The row's mark is noted handled with it (rewritten in the same write when
+  // this is its last segment).
+  uint64_t sent = 0;
+  if (MtMarks* marks = m_service->Marks())
+    sent = marks->SegmentSent(record.SubmitID);
+  else if (Journal* journal = m_service->GetJournal())
+    sent = journal->Append(Journal::kSent, SentPayload(record.SubmitID));
   {
     MyLockGuard g(m_pendingLock);
     auto it = std::find_if(m_pending.begin(), m_pending.end(),
@@ -221,7 +226,6 @@ int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& recor
     if (it != m_pending.end()) m_pending.erase(it);
     m_pending.push_back(Pending{connection, connection ? connection->LoginGeneration() : 0, false, sent, record});
   }
-  if (MtMarks* marks = m_service->Marks()) marks->SegmentHandled(record.SubmitID);
   return 1;
 }
 

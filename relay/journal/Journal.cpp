@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "relay/log/Log.h"
 
@@ -16,15 +20,29 @@ namespace {
 
 constexpr const char* kSource = "journal";
 
-std::string Hex(const std::string& bytes) {
+// Appends `bytes` as lower-case hex.
+void AppendHex(std::string& out, std::string_view bytes) {
   static const char k[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (unsigned char c : bytes) {
-    out += k[c >> 4];
-    out += k[c & 15];
+    *p++ = k[c >> 4];
+    *p++ = k[c & 15];
   }
-  return out;
+}
+
+void AppendDecimal(std::string& out, uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// "D <id>\n", the close of record `id`.
+void AppendClose(std::string& out, uint64_t id) {
+  out += "D ";
+  AppendDecimal(out, id);
+  out += '\n';
 }
 
 int Nibble(char c) {
@@ -33,7 +51,7 @@ int Nibble(char c) {
   return -1;
 }
 
-bool Unhex(const std::string& hex, std::string& out) {
+bool Unhex(std::string_view hex, std::string& out) {
   if (hex.size() % 2) return false;
   out.clear();
   out.reserve(hex.size() / 2);
@@ -45,7 +63,7 @@ bool Unhex(const std::string& hex, std::string& out) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& s) {
+bool WriteAll(int fd, std::string_view s) {
   size_t done = 0;
   while (done < s.size()) {
     const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
@@ -54,6 +72,30 @@ bool WriteAll(int fd, const std::string& s) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Up to `n` bytes from `offset`, fewer at the end of the file.
+bool ReadAt(int fd, uint64_t offset, size_t n, std::string& out) {
+  out.resize(n);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  out.resize(done);
+  return true;
+}
+
+// Whether `line` is a whole record line of record `id`: a compaction copies
+// only what it finds where it expects it.
+bool IsRecordOf(std::string_view line, uint64_t id) {
+  char buf[20];
+  const std::string_view digits(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, id).ptr - buf));
+  return line.size() > digits.size() + 3 && line[1] == ' ' && line.substr(2, digits.size()) == digits &&
+         line[2 + digits.size()] == ' ' && line.back() == '\n';
 }
 
 }  // namespace
@@ -65,6 +107,7 @@ Journal::~Journal() {
   }
   cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
+  if (retired_ >= 0) ::close(retired_);
   if (fd_ >= 0) {
     ::fdatasync(fd_);
     ::close(fd_);
@@ -85,6 +128,11 @@ bool Journal::Open(const std::string& path, uint64_t limitBytes) {
     text.append(buf, static_cast<size_t>(n));
   }
   // Every complete line; a last line a kill cut short is no record.
+  struct Found {
+    size_t at, length, used;  // the line, '\n' included, and where its payload starts in it
+    Kind kind;
+  };
+  std::map<uint64_t, Found> found;
   size_t pos = 0;
   for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     const std::string line = text.substr(pos, nl - pos);
@@ -94,20 +142,18 @@ bool Journal::Open(const std::string& path, uint64_t limitBytes) {
     if (std::sscanf(line.c_str(), "%c %llu %n", &kind, &id, &used) < 2 || id == 0) continue;
     nextId_ = std::max<uint64_t>(nextId_, id + 1);
     if (kind == 'D') {
-      open_.erase(id);
+      found.erase(id);
     } else if (kind == kMo || kind == kMark || kind == kSent || kind == kOutcome) {
       std::string payload;
-      if (Unhex(line.substr(static_cast<size_t>(used)), payload)) open_[id] = line + "\n";
+      if (Unhex(std::string_view(line).substr(static_cast<size_t>(used)), payload))
+        found[id] = {pos, nl + 1 - pos, static_cast<size_t>(used), static_cast<Kind>(kind)};
     }
   }
-  for (const auto& [id, line] : open_) {
-    int used = 0;
-    unsigned long long ignored = 0;
-    char kind = 0;
-    std::sscanf(line.c_str(), "%c %llu %n", &kind, &ignored, &used);
+  for (const auto& [id, f] : found) {
     std::string payload;
-    Unhex(line.substr(static_cast<size_t>(used), line.size() - static_cast<size_t>(used) - 1), payload);
-    leftover_.push_back({id, static_cast<Kind>(kind), std::move(payload)});
+    Unhex(std::string_view(text).substr(f.at + f.used, f.length - f.used - 1), payload);
+    leftover_.push_back({id, f.kind, std::move(payload)});
+    open_.Add(id, f.at, static_cast<uint32_t>(f.length));
   }
   fd_ = fd;
   path_ = path;
@@ -130,7 +176,7 @@ std::vector<Journal::Entry> Journal::Leftover() const {
 
 size_t Journal::OpenCount() const {
   std::lock_guard<std::mutex> g(mu_);
-  return open_.size();
+  return open_.Count();
 }
 
 uint64_t Journal::SizeBytes() const {
@@ -138,72 +184,117 @@ uint64_t Journal::SizeBytes() const {
   return size_;
 }
 
-bool Journal::WriteLine(const std::string& line) {
-  if (!WriteAll(fd_, line)) return false;
+bool Journal::WriteLine(std::string_view line) {
+  if (!WriteAll(fd_, line)) {
+    // Part of it may be in the file: the offsets of later lines count from its end.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    return false;
+  }
   size_ += line.size();
   if (!dirty_) {
     dirty_ = true;
-    cv_.notify_one();
+    wake_ = true;
   }
   return true;
 }
 
-uint64_t Journal::Append(Kind kind, const std::string& payload) {
-  std::lock_guard<std::mutex> g(mu_);
-  return AppendLocked(kind, payload, 0);
+void Journal::WakeFlusher(std::unique_lock<std::mutex>& lk) {
+  const bool wake = std::exchange(wake_, false);
+  lk.unlock();
+  // Outside the lock: a woken flusher would only block on it.
+  if (wake) cv_.notify_one();
 }
 
-uint64_t Journal::Replace(uint64_t replaced, Kind kind, const std::string& payload) {
-  std::lock_guard<std::mutex> g(mu_);
-  return AppendLocked(kind, payload, replaced);
+uint64_t Journal::Append(Kind kind, std::string_view payload) {
+  Record r{kind, payload};
+  Write({&r, 1});
+  return r.id;
 }
 
-uint64_t Journal::AppendLocked(Kind kind, const std::string& payload, uint64_t replaced) {
-  if (fd_ < 0) return 0;
-  if (replaced != 0 && !open_.count(replaced)) replaced = 0;
-  const uint64_t id = nextId_;
-  std::string line;
-  line.reserve(24 + payload.size() * 2);
-  line += static_cast<char>(kind);
-  line += ' ';
-  line += std::to_string(id);
-  line += ' ';
-  line += Hex(payload);
-  line += '\n';
-  if (size_ + line.size() > limit_) {
-    CompactLocked();
-    if (fd_ < 0 || size_ + line.size() > limit_) {
+uint64_t Journal::Replace(uint64_t replaced, Kind kind, std::string_view payload) {
+  Record r{kind, payload, replaced};
+  Write({&r, 1});
+  return r.id;
+}
+
+void Journal::Write(std::span<Record> records) {
+  std::unique_lock<std::mutex> lk(mu_);
+  WriteLocked(records);
+  WakeFlusher(lk);
+}
+
+void Journal::WriteLocked(std::span<Record> records) {
+  for (Record& r : records) r.id = 0;
+  constexpr size_t kMaxRecords = 4;
+  if (fd_ < 0 || records.empty()) return;
+  if (records.size() > kMaxRecords) {
+    for (Record& r : records) WriteLocked({&r, 1});
+    return;
+  }
+  // Each replaced record's close just before its replacement, all in one write.
+  struct Place {
+    size_t at, length;  // of the record's line in line_
+    uint64_t replaced;
+  };
+  std::array<Place, kMaxRecords> place{};
+  std::string& line = line_;
+  line.clear();
+  uint64_t total = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const uint64_t replaced = r.replaced != 0 && open_.Contains(r.replaced) ? r.replaced : 0;
+    if (replaced != 0) AppendClose(line, replaced);
+    const size_t at = line.size();
+    line += static_cast<char>(r.kind);
+    line += ' ';
+    AppendDecimal(line, nextId_ + i);
+    line += ' ';
+    AppendHex(line, r.payload);
+    line += '\n';
+    place[i] = {at, line.size() - at, replaced};
+    total += place[i].length;
+  }
+  if (size_ + total > limit_) {
+    if (records.size() > 1) {  // each on its own, refused or not as it fits
+      for (Record& r : records) WriteLocked({&r, 1});
+      return;
+    }
+    // Only a compaction that makes room for it is worth a rewrite.
+    if (open_.Bytes() + total <= limit_) CompactLocked();
+    if (fd_ < 0 || size_ + total > limit_) {
       if (!full_)
         LogF(kLogSevere, kSource, "ERROR|Journal|%s reached its limit of %llu bytes: new events are not journaled",
              path_.c_str(), static_cast<unsigned long long>(limit_));
       full_ = true;
-      if (replaced != 0) {
-        open_.erase(replaced);
-        WriteLine("D " + std::to_string(replaced) + "\n");
+      if (place[0].replaced != 0) {
+        open_.Remove(place[0].replaced);
+        WriteLine(std::string_view(line).substr(0, place[0].at));
       }
-      return 0;
+      return;
     }
   }
   if (full_) {
     LogF(kLogSevere, kSource, "信息：Journal|%s below its limit again: events are journaled", path_.c_str());
     full_ = false;
   }
-  const std::string closing = replaced != 0 ? "D " + std::to_string(replaced) + "\n" : std::string();
-  if (!WriteLine(closing + line)) {
+  const uint64_t at = size_;
+  if (!WriteLine(line)) {
     LogF(kLogSevere, kSource, "ERROR|Journal|write to %s failed|ERR=%d", path_.c_str(), errno);
-    return 0;
+    return;
   }
-  if (replaced != 0) open_.erase(replaced);
-  ++nextId_;
-  open_[id] = std::move(line);
-  return id;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (place[i].replaced != 0) open_.Remove(place[i].replaced);
+    records[i].id = nextId_++;
+    open_.Add(records[i].id, at + place[i].at, static_cast<uint32_t>(place[i].length));
+  }
 }
 
 void Journal::Close(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard<std::mutex> g(mu_);
-  if (fd_ < 0 || open_.erase(id) == 0) return;
-  if (open_.empty() && size_ >= kEmptyBytes) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (fd_ < 0 || !open_.Remove(id)) return;
+  if (open_.Empty() && size_ >= kEmptyBytes) {
     // Everything is stored: the file starts again empty (not at every
     // quiet moment: a truncation costs more than many appends).
     if (::ftruncate(fd_, 0) == 0) {
@@ -211,29 +302,69 @@ void Journal::Close(uint64_t id) {
       return;
     }
   }
-  WriteLine("D " + std::to_string(id) + "\n");
-  if (size_ > kCompactBytes && size_ > 4 * (open_.size() * 64 + 1)) CompactLocked();
+  line_.clear();
+  AppendClose(line_, id);
+  WriteLine(line_);
+  // Rewritten once at most a quarter of it is still open.
+  if (size_ > kCompactBytes && size_ > 4 * open_.Bytes()) CompactLocked();
+  WakeFlusher(lk);
+}
+
+void Journal::RetireLocked(int fd) {
+  if (fd == syncing_)
+    retired_ = fd;  // the flusher closes it after its sync
+  else
+    ::close(fd);
 }
 
 void Journal::CompactLocked() {
   if (fd_ < 0) return;
-  if (open_.empty()) {
+  if (open_.Empty()) {
     if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    return;
+  }
+  // The open lines, read back from the file in windows: they lie in id order.
+  constexpr size_t kWindow = 1 << 20;
+  std::string all;
+  all.reserve(open_.Bytes());
+  std::string window;
+  uint64_t windowAt = 0;
+  bool read = true;
+  open_.ForEach([&](OpenRecords::Span& s) {
+    if (!read) return;
+    if (s.offset < windowAt || s.offset + s.length > windowAt + window.size()) {
+      windowAt = s.offset;
+      read = ReadAt(fd_, windowAt, std::max<size_t>(kWindow, s.length), window);
+    }
+    const size_t from = std::min<size_t>(s.offset - windowAt, window.size());
+    const std::string_view line = std::string_view(window).substr(from, s.length);
+    read = read && IsRecordOf(line, s.id);
+    if (read) all += line;
+  });
+  if (!read) {
+    // Only after a failed write; the file grows on until its limit.
+    if (!misplaced_)
+      LogF(kLogSevere, kSource, "ERROR|Journal|%s not compacted: an open record is not where it was written",
+           path_.c_str());
+    misplaced_ = true;
     return;
   }
   const std::string tmp = path_ + ".tmp";
   const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string all;
-  for (const auto& [id, line] : open_) all += line;
   if (!WriteAll(fd, all) || ::fdatasync(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return;
   }
-  ::close(fd_);
+  RetireLocked(fd_);
   fd_ = fd;
   size_ = all.size();
+  uint64_t at = 0;
+  open_.ForEach([&](OpenRecords::Span& s) {
+    s.offset = at;
+    at += s.length;
+  });
 }
 
 void Journal::FlushLoop() {
@@ -242,23 +373,30 @@ void Journal::FlushLoop() {
     cv_.wait(lk, [&] { return dirty_ || stopping_; });
     if (stopping_) break;
     dirty_ = false;
-    // A copy of the descriptor: a compaction may replace fd_ meanwhile.
-    const int fd = ::dup(fd_);
+    // Synced without the lock: a compaction that replaces it meanwhile
+    // leaves it open for this sync.
+    const int fd = syncing_ = fd_;
     lk.unlock();
-    if (fd >= 0) {
-      ::fdatasync(fd);
-      ::close(fd);
-    }
+    ::fdatasync(fd);
+    lk.lock();
+    syncing_ = -1;
+    if (retired_ >= 0) ::close(std::exchange(retired_, -1));
+    lk.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(kFlushIntervalMs));
     lk.lock();
   }
 }
 
 namespace {
+// "<v1> <v2> ... " (each value followed by a space).
 std::string Fields(std::initializer_list<uint32_t> values) {
-  std::string s;
-  for (uint32_t v : values) s += std::to_string(v) + ' ';
-  return s;
+  char buf[64];
+  char* p = buf;
+  for (uint32_t v : values) {
+    p = std::to_chars(p, buf + sizeof buf - 1, v).ptr;
+    *p++ = ' ';
+  }
+  return std::string(buf, p);
 }
 }  // namespace
 

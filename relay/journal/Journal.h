@@ -8,20 +8,29 @@
 // milliseconds, so a power cut can still lose the last few milliseconds.
 //
 // Records are lines "<kind> <id> <hex payload>\n"; "D <id>" closes one.
-// When nothing is open and the file is past 1 MB it is emptied; when it grows
-// past the compaction size it is rewritten with only the open records. Past the size limit
-// Append refuses (0) and the callers go on without it.
+// When nothing is open and the file is past 1 MB it is emptied; past the
+// compaction size with at most a quarter of it open, it is rewritten with
+// only the open records. Past the size limit Append refuses (0), after a
+// compaction when one makes room, and the callers go on without it.
 //
-// Threads: any thread may Append and Close; every member is guarded by mu_,
-// except the flusher's wake-up, which it shares through cv_ under mu_.
+// A record costs one write(2) and no allocation once the buffers have grown;
+// the flusher is woken once per flush, after the writer let go of mu_.
+//
+// Threads: any thread may Append and Close; every member is guarded by mu_.
+// The flusher syncs the descriptor it noted in syncing_ without the lock; a
+// compaction that replaces that descriptor meanwhile leaves it in retired_
+// for the flusher to close.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "relay/journal/OpenRecords.h"
 
 namespace relay {
 
@@ -58,20 +67,34 @@ class Journal {
 
   // Writes a record; its id, or 0 when the journal is not open, the write
   // failed or the size limit is reached (one level-1 log line the first time).
-  uint64_t Append(Kind kind, const std::string& payload);
+  uint64_t Append(Kind kind, std::string_view payload);
   // Closes a record (0 is ignored).
   void Close(uint64_t id);
   // Appends a record and closes `replaced` in one write, so that a kill
   // leaves either the old record open or the new one, never both.
-  uint64_t Replace(uint64_t replaced, Kind kind, const std::string& payload);
+  uint64_t Replace(uint64_t replaced, Kind kind, std::string_view payload);
+  // A record written with others: the open record it replaces (0: none) and,
+  // once written, its id (0 when refused, as from Append).
+  struct Record {
+    Kind kind;
+    std::string_view payload;
+    uint64_t replaced = 0;
+    uint64_t id = 0;
+  };
+  // Writes records that go to the disk together in their order, with one
+  // write(2) unless the size limit is near.
+  void Write(std::span<Record> records);
   // Open records, for tests and the summary line.
   size_t OpenCount() const;
   uint64_t SizeBytes() const;
 
  private:
-  bool WriteLine(const std::string& line);
-  uint64_t AppendLocked(Kind kind, const std::string& payload, uint64_t replaced);
+  bool WriteLine(std::string_view line);
+  void WriteLocked(std::span<Record> records);
   void CompactLocked();
+  void RetireLocked(int fd);
+  // After a public call let go of mu_: wakes the flusher if the call asked.
+  void WakeFlusher(std::unique_lock<std::mutex>& lk);
   void FlushLoop();
 
   mutable std::mutex mu_;
@@ -84,7 +107,12 @@ class Journal {
   bool dirty_ = false;
   bool stopping_ = false;
   bool full_ = false;
-  std::map<uint64_t, std::string> open_;  // id -> its line, for compaction
+  bool misplaced_ = false;  // a compaction found an open record elsewhere: logged once
+  bool wake_ = false;       // a write made the file dirty: the flusher is to be woken
+  int syncing_ = -1;        // the descriptor the flusher syncs without the lock
+  int retired_ = -1;        // a replaced descriptor the flusher closes after its sync
+  std::string line_;        // the record being written, kept for its capacity
+  OpenRecords open_;
   std::vector<Entry> leftover_;
   std::thread flusher_;
 };

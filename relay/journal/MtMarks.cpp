@@ -28,17 +28,33 @@ void MtMarks::Abandon(uint32_t submitId) {
   marks_.erase(it);
 }
 
-void MtMarks::SegmentHandled(uint32_t submitId) {
+void MtMarks::SegmentHandled(uint32_t submitId) { Handle(submitId, nullptr); }
+
+uint64_t MtMarks::SegmentSent(uint32_t submitId) {
+  const std::string sent = SentPayload(submitId);
+  return Handle(submitId, &sent);
+}
+
+uint64_t MtMarks::Handle(uint32_t submitId, const std::string* sent) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = marks_.find(submitId);
-  if (it == marks_.end()) return;
+  if (it == marks_.end()) return sent ? journal_.Append(Journal::kSent, *sent) : 0;
   Mark& m = it->second;
   ++m.handled;
+  uint64_t sentId = 0;
   if (!m.stored && m.handled == m.segments) {
     // Handed over whole: a restart must not take it for a row never sent.
-    m.journalId = journal_.Replace(m.journalId, Journal::kMark, MarkPayload(submitId, m.msgFmt, m.segments) + "H");
+    const std::string mark = MarkPayload(submitId, m.msgFmt, m.segments) + "H";
+    Journal::Record records[] = {{Journal::kSent, sent ? std::string_view(*sent) : std::string_view()},
+                                 {Journal::kMark, mark, m.journalId}};
+    journal_.Write(std::span(records).subspan(sent ? 0 : 1));
+    sentId = records[0].id;
+    m.journalId = records[1].id;
+  } else if (sent) {
+    sentId = journal_.Append(Journal::kSent, *sent);
   }
   CloseIfDone(it);
+  return sentId;
 }
 
 size_t MtMarks::Count() const {

@@ -6,11 +6,12 @@
 // record is written again with that fact, so a restart only stores the mark.
 //
 // Threads: the MT thread begins, stores and abandons marks; pool workers
-// note segments. Everything is guarded by mu_.
+// note segments and journal their submits. Everything is guarded by mu_.
 #pragma once
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "relay/journal/Journal.h"
 
@@ -26,6 +27,10 @@ class MtMarks {
   void Abandon(uint32_t submitId);
   // A segment of the row was written (or failed before it could be).
   void SegmentHandled(uint32_t submitId);
+  // A segment of the row is about to be written: journals its submit record
+  // (Journal::kSent), with the mark's rewrite in the same write when it is
+  // the row's last, and notes the segment handled. The submit record's id.
+  uint64_t SegmentSent(uint32_t submitId);
   size_t Count() const;
 
  private:
@@ -34,6 +39,9 @@ class MtMarks {
     uint32_t msgFmt, segments, handled;
     bool stored;
   };
+  // Notes a segment handled; `sent`, when given, is the segment's submit
+  // payload to journal first. Its record's id.
+  uint64_t Handle(uint32_t submitId, const std::string* sent);
   void CloseIfDone(std::map<uint32_t, Mark>::iterator it);
 
   Journal& journal_;

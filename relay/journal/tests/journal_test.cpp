@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "relay/log/Log.h"
@@ -148,6 +152,125 @@ TEST(Journal, ManyWritersEachRecordOnce) {
     ++n;
   }
   EXPECT_EQ(n, size_t(kThreads * kEach / 2));
+}
+
+// Compaction copies the open records' lines back from the file: after many
+// rounds of it, interleaved with replacements and closes, a restart finds
+// exactly the records left open, with their bytes.
+TEST(Journal, CompactionsKeepExactlyTheOpenRecords) {
+  TempDir d;
+  std::map<uint64_t, std::string> open;  // id -> payload
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File(), 8192));
+    uint64_t replaced = j.Append(Journal::kSent, relay::SentPayload(1));
+    for (int round = 0; round < 300; ++round) {
+      const std::string payload =
+          std::string("\x00\n", 2) + std::to_string(round) + std::string(size_t(round % 40), 'p');
+      const uint64_t id = j.Append(round % 2 ? Journal::kMo : Journal::kOutcome, payload);
+      ASSERT_NE(id, 0u) << "round " << round;
+      if (round % 7 == 0) open[id] = payload;  // kept to the end
+      else j.Close(id);
+      if (round % 50 == 0) {
+        const std::string outcome = relay::OutcomePayload(1, std::to_string(round), 0);
+        replaced = j.Replace(replaced, Journal::kOutcome, outcome);
+        ASSERT_NE(replaced, 0u);
+      }
+    }
+    open[replaced] = relay::OutcomePayload(1, "250", 0);
+    EXPECT_LE(j.SizeBytes(), 8192u);
+    EXPECT_EQ(j.OpenCount(), open.size());
+  }
+  for (int restart = 0; restart < 2; ++restart) {  // the second reads what the first compacted
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File(), 8192));
+    const std::vector<Journal::Entry> left = j.Leftover();
+    ASSERT_EQ(left.size(), open.size());
+    auto it = open.begin();
+    for (const Journal::Entry& e : left) {
+      EXPECT_EQ(e.id, it->first);
+      EXPECT_EQ(e.payload, it->second);
+      ++it;
+    }
+  }
+}
+
+// An earlier run's file, as the journal has always written it, replays the
+// same: closes, a replacement, a line cut short; and it goes on from there.
+TEST(Journal, AFileFromAnEarlierRunReplays) {
+  TempDir d;
+  {
+    std::ofstream f(d.File(), std::ios::binary);
+    f << "K 1 3520382031\n"     // mark "5 8 1", closed below
+         "S 2 3520\n"            // submit "5 ", replaced below
+         "D 1\n"
+         "M 3 00ff0a\n"          // bytes 00 ff 0a
+         "D 2\nO 4 3520302031323334\n"  // the submit's outcome
+         "X 5 00\n"              // unknown kind: no record
+         "S 6 zz\n"              // bad hex: no record
+         "S 7 3720";             // cut short by a kill
+  }
+  for (int restart = 0; restart < 2; ++restart) {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    const std::vector<Journal::Entry> left = j.Leftover();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].id, 3u);
+    EXPECT_EQ(left[0].kind, Journal::kMo);
+    EXPECT_EQ(left[0].payload, std::string("\x00\xff\n", 3));
+    EXPECT_EQ(left[1].id, 4u);
+    EXPECT_EQ(left[1].kind, Journal::kOutcome);
+    EXPECT_EQ(left[1].payload, "5 0 1234");
+    const uint64_t id = j.Append(Journal::kSent, "x");
+    EXPECT_GE(id, 7u) << "ids go on after every id seen, of records or not";
+    j.Close(id);
+  }
+}
+
+// The submit and the mark's rewrite go out in one write; cut anywhere (a
+// power cut), the file holds what the two writes they replace could leave.
+TEST(MtMarks, ASubmitAndTheMarksRewriteCutAnywhereReplayAsTwoWritesWould) {
+  TempDir d;
+  std::string before, after;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    relay::MtMarks marks(j);
+    marks.Begin(5, 8, 1);
+    std::ifstream in(d.File(), std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(marks.SegmentSent(5), 0u);
+    EXPECT_EQ(j.OpenCount(), 2u) << "the submit and the rewritten mark";
+  }
+  {
+    std::ifstream in(d.File(), std::ios::binary);
+    after.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(after.compare(0, before.size(), before), 0);
+  // What replay may find, as (submit open, mark open, mark says handled).
+  struct State {
+    bool sent, mark, handled;
+    bool operator<(const State& o) const {
+      return std::tie(sent, mark, handled) < std::tie(o.sent, o.mark, o.handled);
+    }
+  };
+  const std::set<State> allowed = {{false, true, false}, {true, true, false}, {true, false, false}, {true, true, true}};
+  for (size_t cut = before.size(); cut <= after.size(); ++cut) {
+    { std::ofstream(d.File(), std::ios::binary | std::ios::trunc) << after.substr(0, cut); }
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    State st{false, false, false};
+    for (const Journal::Entry& e : j.Leftover()) {
+      uint32_t id = 0, fmt = 0, segments = 0;
+      if (e.kind == Journal::kSent) st.sent = relay::ParseSent(e.payload, id) && id == 5;
+      if (e.kind == Journal::kMark) {
+        st.mark = relay::ParseMark(e.payload, id, fmt, segments) && id == 5 && fmt == 8 && segments == 1;
+        st.handled = relay::MarkAllHandled(e.payload);
+      }
+    }
+    EXPECT_TRUE(allowed.count(st)) << "cut at " << cut << ": sent " << st.sent << " mark " << st.mark << " handled "
+                                   << st.handled;
+  }
 }
 
 }  // namespace
