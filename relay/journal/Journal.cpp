@@ -186,9 +186,15 @@ uint64_t Journal::SizeBytes() const {
 
 bool Journal::WriteLine(std::string_view line) {
   if (!WriteAll(fd_, line)) {
-    // Part of it may be in the file: the offsets of later lines count from its end.
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    const int error = errno;
+    // Part of it may be in the file, and the next line would be appended to
+    // that part and be lost with it at a replay: cut the file back to where
+    // this line began. Failing that, later offsets count from the real end.
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    }
+    errno = error;
     return false;
   }
   size_ += line.size();

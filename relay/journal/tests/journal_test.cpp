@@ -3,11 +3,13 @@
 #include "relay/journal/StoreQueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -96,6 +98,36 @@ TEST(Journal, ALineCutShortByAKillIsNoRecordAndAClosedFileIsEmptied) {
   for (uint64_t n = 0; n < Journal::kEmptyBytes / 200 + 10; ++n) j.Close(j.Append(Journal::kMo, std::string(100, 'x')));
   EXPECT_LT(std::filesystem::file_size(d.File()), Journal::kEmptyBytes + 1024);
   EXPECT_LT(j.SizeBytes(), Journal::kEmptyBytes / 2);
+}
+
+TEST(Journal, AWriteThatFailsPartWayLeavesNoPartOfItsLineBehind) {
+  TempDir d;
+  uint64_t before = 0, after = 0;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    before = j.Append(Journal::kMo, "first");
+    // A file size limit lets only part of the next line into the file.
+    const auto sizeNow = static_cast<rlim_t>(std::filesystem::file_size(d.File()));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit cut{sizeNow + 10, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+    const uint64_t failed = j.Append(Journal::kMo, std::string(200, 'x'));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(failed, 0u) << "not in the journal";
+    EXPECT_EQ(std::filesystem::file_size(d.File()), sizeNow) << "the part that got in is cut away";
+    after = j.Append(Journal::kMo, "third");
+  }
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  const auto left = j.Leftover();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, before);
+  EXPECT_EQ(left[1].id, after);
+  EXPECT_EQ(left[1].payload, "third");
 }
 
 TEST(Journal, StaysSmallUnderTrafficAndRefusesPastItsLimit) {
