@@ -46,7 +46,8 @@ class WorkQueue {
   bool Post(const Packet& p) {
     bool wake;
     {
-      std::lock_guard<std::mutex> g(m_);
+      LockSpinning();
+      std::lock_guard<std::mutex> g(m_, std::adopt_lock);
       if (closed_) return false;
       q_.push_back(p);
       queued_.store(q_.size(), std::memory_order_release);
@@ -60,7 +61,8 @@ class WorkQueue {
   // Blocks until a packet is there; false once the queue is closed or opened
   // for a later generation than the caller's.
   bool Take(Packet& out, uint64_t generation) {
-    std::unique_lock<std::mutex> g(m_);
+    LockSpinning();
+    std::unique_lock<std::mutex> g(m_, std::adopt_lock);
     for (;;) {
       if (closed_ || generation != generation_) return false;
       if (!q_.empty()) {
@@ -115,6 +117,18 @@ class WorkQueue {
   // About one context switch's cost on the machines this runs on: a post that
   // comes within it is taken without any system call on either side.
   static constexpr auto kSpin = std::chrono::microseconds(30);
+
+  // Posts and takes hold the lock for a few dozen instructions: a short spin
+  // gets it far more cheaply than a sleep and a wake-up.
+  void LockSpinning() {
+    for (int i = 0; i < 64; ++i) {
+      if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    m_.lock();
+  }
 
   void PopLocked(Packet& out) {
     out = q_.front();

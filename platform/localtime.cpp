@@ -22,7 +22,15 @@ LocalTime ToLocalTime(std::time_t t) {
 LocalTime GetLocalTime() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  LocalTime lt = ToLocalTime(tv.tv_sec);
+  // The conversion takes the C library's process-wide time-zone lock: busy
+  // threads (a reader stamps every PDU) convert once a second each.
+  thread_local std::time_t lastSecond = -1;
+  thread_local LocalTime last;
+  if (tv.tv_sec != lastSecond) {
+    last = ToLocalTime(tv.tv_sec);
+    lastSecond = tv.tv_sec;
+  }
+  LocalTime lt = last;
   lt.millisecond = static_cast<int>(tv.tv_usec / 1000);
   return lt;
 }

@@ -34,9 +34,11 @@ struct CmppTask : public WorkItem {
   void AddressTo(CCmppServer* owner);
 };
 
-// A reader's recycled tasks: no heap task per received PDU.
+// A reader's recycled tasks: no heap task per received PDU. A ring grows to
+// the most tasks its link has had waiting for the pool at once (at most
+// kTasksKept, about 1.8 MB) and keeps them until the link ends.
 using TaskRing = ItemRing<CmppTask>;
-inline constexpr size_t kTasksKept = 128;
+inline constexpr size_t kTasksKept = 512;
 
 class CWorkerCmpp : public IWorker {
  public:
