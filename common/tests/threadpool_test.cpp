@@ -1,3 +1,4 @@
+#include "common/ItemRing.h"
 #include "common/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,69 @@ TEST(ThreadPool, BlockedItemIsAbandonedWithNinetyNineAndPoolCanBeCreatedAgain) {
   // The abandoned thread finishes on its own once unblocked and harms nobody.
   gate.Open();
   EXPECT_TRUE(WaitFor([&] { return counters.freed.load() == 1; }));
+  // It ends instead of serving the new run's queue.
+  EXPECT_TRUE(pool.WaitForAbandoned(5000));
+  Counters later;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(later)));
+  EXPECT_TRUE(WaitFor([&] { return later.ran.load() == 20; }));
+  pool.Stop();
+}
+
+// Recycled items: a producer's ring hands out free items, takes them back
+// from whichever worker ran them, lends heap items past its bound, and lives
+// on while the pool holds items of a producer that has gone.
+struct RingItem : WorkItem {
+  int value = 0;
+  std::atomic<int>* sum = nullptr;
+};
+struct RingWorker : IWorker {
+  Gate* gate = nullptr;
+  void Execute(WorkItem* item) override {
+    if (gate) gate->Wait();
+    auto* r = static_cast<RingItem*>(item);
+    r->sum->fetch_add(r->value);
+  }
+};
+
+TEST(ItemRing, ItemsComeBackFromWorkersAndOutliveTheirProducer) {
+  CThreadPool pool;
+  ASSERT_TRUE(pool.Create(4, 4));
+  std::atomic<int> sum{0};
+  Gate gate;
+  RingWorker worker;
+  worker.gate = &gate;
+  std::weak_ptr<ItemRing<RingItem>> left;
+  std::set<RingItem*> handedOut;
+  {
+    auto ring = std::make_shared<ItemRing<RingItem>>(2);
+    left = ring;
+    for (int i = 1; i <= 3; ++i) {  // the third is a heap item: two are kept
+      auto item = ring->Take();
+      handedOut.insert(item.get());
+      item->value = i;
+      item->sum = &sum;
+      ASSERT_TRUE(pool.Post(&worker, std::move(item)));
+    }
+    EXPECT_EQ(handedOut.size(), 3u);
+  }  // the producer is gone while its items wait
+  EXPECT_FALSE(left.expired());
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return sum.load() == 6; }));
+  EXPECT_TRUE(WaitFor([&] { return left.expired(); })) << "the last item back frees the ring";
+
+  // Items taken and given back in turn many times, each run once.
+  worker.gate = nullptr;
+  auto ring = std::make_shared<ItemRing<RingItem>>(8);
+  sum = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto item = ring->Take();
+    item->value = 1;
+    item->sum = &sum;
+    ASSERT_TRUE(pool.Post(&worker, std::move(item)));
+  }
+  ASSERT_TRUE(WaitFor([&] { return sum.load() == 2000; }));
+  // An item dropped unposted goes back too.
+  { auto item = ring->Take(); }
   pool.Stop();
 }
 
