@@ -3,13 +3,39 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/wsaerror.h"
 
-PduRead::PduRead(TCPSocket& sock, int timeoutSeconds, bool wholeWithinTimeout)
-    : m_sock(sock), m_timeoutSeconds(timeoutSeconds < 0 ? 0 : timeoutSeconds), m_clockStarted(wholeWithinTimeout) {
-  if (m_clockStarted) m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeoutSeconds);
+PduRead::PduRead(TCPSocket& sock, int timeoutSeconds, bool wholeWithinTimeout, PduStream* stream)
+    : m_sock(sock),
+      m_timeoutSeconds(timeoutSeconds < 0 ? 0 : timeoutSeconds),
+      m_clockStarted(false),
+      m_stream(stream) {
+  if (wholeWithinTimeout) StartClock();
+}
+
+void PduRead::StartClock() {
+  m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeoutSeconds);
+  m_clockStarted = true;
+}
+
+long PduRead::ReadSome(char* buffer, size_t length) {
+  const int fd = static_cast<int>(m_sock.m_hSocket);
+  if (m_stream == nullptr) return static_cast<long>(::recv(fd, buffer, length, MSG_DONTWAIT));
+  PduStream& s = *m_stream;
+  if (s.Buffered() == 0) {
+    ssize_t n = ::recv(fd, s.buffer_.get(), PduStream::kCapacity, MSG_DONTWAIT);
+    if (n <= 0) return static_cast<long>(n);
+    s.begin_ = 0;
+    s.end_ = static_cast<size_t>(n);
+  }
+  const size_t take = std::min(length, s.Buffered());
+  std::memcpy(buffer, s.buffer_.get() + s.begin_, take);
+  s.begin_ += take;
+  return static_cast<long>(take);
 }
 
 namespace {
@@ -41,18 +67,18 @@ Wait WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, int* e
 }  // namespace
 
 // Every read is tried first and waited for only when nothing is there: on a
-// busy link a PDU then costs one read for its header and one for its body.
+// busy link a PDU then costs one read for its header and one for its body,
+// or, through a stream, one read serves all the PDUs that have arrived.
 int PduRead::ReadHeader(char* buffer, int length) {
   if (length <= 0) return 0;
   if (m_clockStarted) return ReadUntilDeadline(buffer, length, true);
   const int fd = static_cast<int>(m_sock.m_hSocket);
   std::chrono::steady_clock::time_point idleUntil{};
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    long n = ReadSome(buffer, static_cast<size_t>(length));
     if (n > 0) {
       // The first bytes start the PDU's clock.
-      m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeoutSeconds);
-      m_clockStarted = true;
+      StartClock();
       return n == length ? 0 : ReadUntilDeadline(buffer + n, length - static_cast<int>(n), false);
     }
     if (n == 0) return TCPSocket::kPeerClosed;
@@ -74,7 +100,7 @@ int PduRead::ReadUntilDeadline(char* buffer, int length, bool idleWhenEmpty) {
   const int fd = static_cast<int>(m_sock.m_hSocket);
   int done = 0;
   while (done < length) {
-    ssize_t n = ::recv(fd, buffer + done, static_cast<size_t>(length - done), MSG_DONTWAIT);
+    long n = ReadSome(buffer + done, static_cast<size_t>(length - done));
     if (n > 0) {
       done += static_cast<int>(n);
       continue;

@@ -5,8 +5,25 @@
 // link instead of reading on, so no byte of one PDU is ever taken as a header.
 #pragma once
 #include <chrono>
+#include <cstddef>
+#include <memory>
 
 #include "common/TCPSocket.h"
+
+// What a link's reader has received beyond the PDU it asked for, kept for its
+// next reads: one read of the socket then serves every PDU that has arrived.
+// One per link, used by that link's reader thread alone, and only once no
+// other code reads the socket (after the login); it goes with the link.
+class PduStream {
+ public:
+  static constexpr size_t kCapacity = 64 * 1024;
+  size_t Buffered() const { return end_ - begin_; }
+
+ private:
+  friend class PduRead;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kCapacity);
+  size_t begin_ = 0, end_ = 0;
+};
 
 class PduRead {
  public:
@@ -15,7 +32,9 @@ class PduRead {
 
   // wholeWithinTimeout: the PDU's clock starts now, not at its first byte, so
   // the wait for the first byte counts too (a login exchange in one time-out).
-  PduRead(TCPSocket& sock, int timeoutSeconds, bool wholeWithinTimeout = false);
+  // stream: the link's kept bytes, read first and refilled with whatever the
+  // socket holds; without it, no byte past the PDU is ever read.
+  PduRead(TCPSocket& sock, int timeoutSeconds, bool wholeWithinTimeout = false, PduStream* stream = nullptr);
 
   // Reads `length` header bytes: 0; 5 nothing arrived within the time-out;
   // kCutShort the header began but did not complete; -1 peer closed; else the
@@ -29,9 +48,14 @@ class PduRead {
   // Reads exactly `length` bytes before the deadline; idleWhenEmpty: 5
   // rather than kCutShort when not one byte came.
   int ReadUntilDeadline(char* buffer, int length, bool idleWhenEmpty);
+  // One read that does not wait: into `buffer`, or through the stream.
+  // Bytes given, 0 peer closed, -1 with errno set.
+  long ReadSome(char* buffer, size_t length);
+  void StartClock();
 
   TCPSocket& m_sock;
   int m_timeoutSeconds;
   bool m_clockStarted;
   std::chrono::steady_clock::time_point m_deadline;
+  PduStream* m_stream;
 };

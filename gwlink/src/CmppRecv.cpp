@@ -25,7 +25,7 @@ void StoreHeader(Record* msg, const unsigned char* pdu) {
 
 }  // namespace
 
-int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeWithinTimeout) {
+int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeWithinTimeout, PduStream* stream) {
   // The SP side prints its failures; the gateway side hands them to the log callback.
   auto report = [&](const char* text) {
     if (spSide) {
@@ -35,7 +35,7 @@ int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeW
     }
   };
   const int handle = static_cast<int>(sock.m_hSocket);
-  PduRead read(sock, m_nTimeout, wholeWithinTimeout);
+  PduRead read(sock, m_nTimeout, wholeWithinTimeout, stream);
   int r = read.ReadHeader(reinterpret_cast<char*>(pdu), kCmppHeaderLength);
   if (r == TCPSocket::kTimeout) return r;
   char text[160];
@@ -118,10 +118,18 @@ int CCmpp::RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result) {
   return RecvSpMsg(sock, msg, result, true);
 }
 
+int CCmpp::RecvSpMsgFrom(TCPSocket& sock, PduStream& stream, cmpp_sptosmg* msg, unsigned int& result) {
+  return ReadSpMsg(sock, msg, result, true, &stream);
+}
+
 int CCmpp::RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer) {
+  return ReadSpMsg(sock, msg, result, answer, nullptr);
+}
+
+int CCmpp::ReadSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer, PduStream* stream) {
   result = 0;
   unsigned char pdu[kCmppMaxPduLength];
-  int r = ReadPdu(sock, pdu, false, !answer);
+  int r = ReadPdu(sock, pdu, false, !answer, stream);
   if (r == 4) StoreHeader(msg, pdu);  // the header was read: the owner may log what came
   if (r != 0) return r;
   const uint32_t total = GetU32(pdu);

@@ -14,6 +14,7 @@
 #include "TrackedThread.h"
 #include "WorkerCmpp.h"
 #include "common/MySync.h"
+#include "common/PduRead.h"
 #include "common/ThreadPool.h"
 #include "gwlink/Helpers.h"
 #include "platform/wsaerror.h"
@@ -331,6 +332,7 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
   // With a message callback each PDU is decoded straight into a recycled pool task.
   auto ring = std::make_shared<TaskRing>(kTasksKept);
   auto own = std::make_unique<cmpp_sptosmg>();
+  PduStream stream;  // the login is read: from here on only this thread reads the socket
   int silent = 0;
   while (!m_bStop) {
     TaskRing::Ptr task;
@@ -342,7 +344,7 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
       *msg = cmpp_sptosmg{};
     }
     unsigned int result = 0;
-    int r = RecvSpMsg(*sock, msg, result);
+    int r = RecvSpMsgFrom(*sock, stream, msg, result);
     if (r == TCPSocket::kTimeout) {
       std::printf("%d超时无消息.\n", handle);
       if (++silent < kSilentTimeoutsToDrop) continue;

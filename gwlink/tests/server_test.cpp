@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "test_support.h"
@@ -155,6 +156,43 @@ TEST_F(Server, AnswersAHundredDestinationSubmitAndHandsItOn) {
   ASSERT_TRUE(SendBytes(sp.sock, MakePdu(CMPP_TERMINATE, 78, {})));
   ASSERT_TRUE(Expect(sp, CMPP_TERMINATE_RESP));
   ASSERT_TRUE(ServerInbox().TakeCommand(CMPP_TERMINATE, *rec));
+}
+
+// Submits sent back to back in one write, far more bytes than one read of the
+// link takes, with PDUs of both sizes falling across every read's end: each is
+// answered once, in order, and handed on whole. A PDU whose header came with
+// the rest but whose body never does still ends the link after one time-out.
+TEST_F(Server, PipelinedSubmitsAreEachAnsweredOnceInOrder) {
+  RawSp sp;
+  uint32_t status = 9;
+  ASSERT_EQ(sp.Login(port, "SP0001", "pw1", 0x30, &status), 0);
+  ASSERT_EQ(status, 0u);
+  constexpr uint32_t kCount = 150;
+  std::vector<unsigned char> burst;
+  for (uint32_t seq = 1; seq <= kCount; ++seq) {
+    auto pdu = MakePdu(CMPP_SUBMIT, seq, SubmitBody(seq % 3 == 0 ? 100 : 1, "四进付" + std::to_string(seq)));
+    burst.insert(burst.end(), pdu.begin(), pdu.end());
+  }
+  ASSERT_GT(burst.size(), 2u * 64 * 1024);
+  auto cut = MakePdu(CMPP_SUBMIT, kCount + 1, SubmitBody(1, "cut"));
+  burst.insert(burst.end(), cut.begin(), cut.begin() + 20);  // the header and a little
+  ASSERT_TRUE(SendBytes(sp.sock, burst));
+  for (uint32_t seq = 1; seq <= kCount; ++seq) {
+    auto resp = ReadPdu(sp.sock);
+    ASSERT_EQ(resp.size(), 24u) << "answer " << seq;
+    EXPECT_EQ(U32At(resp, 4), CMPP_SUBMIT_RESP);
+    EXPECT_EQ(U32At(resp, 8), seq);
+  }
+  std::set<uint32_t> handedOn;
+  auto rec = std::make_unique<cmpp_sptosmg>();
+  while (handedOn.size() < kCount && ServerInbox().TakeCommand(CMPP_SUBMIT, *rec)) {
+    const uint32_t seq = Val(rec->Sequence_Id);
+    EXPECT_EQ(rec->Body.Submit.DestUsr_tl, seq % 3 == 0 ? 100 : 1) << seq;
+    EXPECT_TRUE(handedOn.insert(seq).second) << "handed on twice: " << seq;
+  }
+  EXPECT_EQ(handedOn.size(), kCount);
+  EXPECT_TRUE(PeerClosed(sp.sock)) << "the cut submit ends the link";
+  EXPECT_TRUE(WaitForLog("接收消息失败,RetCode:10060.\n"));
 }
 
 TEST_F(Server, DeliverGoesByServiceCodeNeverToAnMtOnlyLink) {

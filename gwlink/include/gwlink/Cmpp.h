@@ -12,6 +12,7 @@
 #include "gwlink/Export.h"
 
 class MySync;
+class PduStream;
 
 namespace gwlink {
 
@@ -93,6 +94,9 @@ class GWLINK_API CCmpp {
   // The login read, before any PDU may be served: no automatic answers, and
   // the whole PDU, the wait for its first byte included, within one time-out.
   int RecvSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer);
+  // RecvSpMsg for a logged-in link's own reader, reading through the link's
+  // kept bytes (one socket read serves every PDU that has arrived).
+  int RecvSpMsgFrom(TCPSocket& sock, PduStream& stream, cmpp_sptosmg* msg, unsigned int& result);
 
   // Protocol trace.
   int ComposeCmppPkg(cmpp_pkg* pkg, const void* data, int length);
@@ -115,7 +119,9 @@ class GWLINK_API CCmpp {
   void TracePdu(const char* prefix, const unsigned char* pdu, uint32_t length);
   // Reads header and body into pdu (kCmppMaxPduLength bytes); the reader result or 0.
   // wholeWithinTimeout: the first byte's wait counts against the PDU's time-out.
-  int ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeWithinTimeout = false);
+  int ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeWithinTimeout = false,
+              PduStream* stream = nullptr);
+  int ReadSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer, PduStream* stream);
 
   MySync* m_pSendLock;
   SendLockSource m_pfnSendLockSource;
