@@ -6,6 +6,7 @@
 // the client's alone.
 //
 // relay_connection --testgw PATH [--n N] [--connections "1 4"] [--retry-ms 1]
+// (--retry-ms 0: searched again at once, the engine's rate without the sleeps)
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -143,9 +144,13 @@ relay::SubmitRecord MakeRecord() {
 Result RunEngine(unsigned short port, int connections, long n, uint32_t retryMs) {
   BenchClient client;
   client.StartThreadPool(500);
-  // The wait for a free connection keeps its specified length in time.
-  client.SetSubmitWait(static_cast<int>(relay::CMPPClient::kSubmitTries * relay::CMPPClient::kSubmitRetryMs / retryMs),
-                       retryMs);
+  // The wait for a free connection keeps its specified length in time. A
+  // retry of 0 ms searches again at once: not the engine's behaviour, but its
+  // own rate with the retry's sleeps taken out.
+  const int tries = retryMs == 0 ? 100000000
+                                 : static_cast<int>(relay::CMPPClient::kSubmitTries *
+                                                    relay::CMPPClient::kSubmitRetryMs / retryMs);
+  client.SetSubmitWait(tries, retryMs);
   for (int i = 0; i < connections; ++i)
     if (!client.CreateConnection("127.0.0.1", port, 0x30, kLogin, kSecret, "", relay::CMPPConnection::kMtOnly, 0, 10,
                                  1800))
@@ -199,7 +204,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--n") n = std::atol(argv[i + 1]);
     if (a == "--testgw") testgw = argv[i + 1];
-    if (a == "--retry-ms") retryMs = static_cast<uint32_t>(std::max(1L, std::atol(argv[i + 1])));
+    if (a == "--retry-ms") retryMs = static_cast<uint32_t>(std::max(0L, std::atol(argv[i + 1])));
     if (a == "--connections") {
       counts.clear();
       std::istringstream in(argv[i + 1]);
