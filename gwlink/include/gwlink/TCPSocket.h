@@ -1,6 +1,6 @@
 // Thin wrapper over one blocking IPv4 TCP socket. Send and Receive move an
-// exact number of bytes, waiting for readiness before every step with a
-// time-out in whole seconds. Results: 0 done, 5 time-out, -1 peer closed,
+// exact number of bytes; a step that finds the socket not ready waits for it
+// with a time-out in whole seconds. Results: 0 done, 5 time-out, -1 peer closed,
 // otherwise the Windows Sockets error code. Exported by libgwlink.so;
 // the relay service compiles the same class (common/TCPSocket.h).
 #pragma once
