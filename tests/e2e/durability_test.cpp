@@ -190,7 +190,9 @@ TEST_F(E2eDurability, ServiceKilledMidBatchAndStartedAgain) {
   ASSERT_TRUE(WaitLogin());
   const auto rows = AddBatch(Db(), 600, "13944");
   StartMos(20, "13702");
-  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 200, kLongWait));
+  // Inside the first poll of 200 rows, not in the pause after it, where a
+  // quick relay may already have stored everything it started.
+  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 120, kLongWait));
   relay_->Kill();
   StopMos();
   ASSERT_TRUE(Restart());
