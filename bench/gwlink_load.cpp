@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "CmppRawPeer.h"
+#include "Usage.h"
 #include "gwlink/gwlink.h"
 
 namespace {
@@ -116,19 +117,6 @@ bool AcceptAll(const char*, const unsigned char*, unsigned int, const char*, uns
   return true;
 }
 
-struct Usage {
-  double cpu = 0;
-  long switches = 0;
-};
-Usage Now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  Usage r;
-  r.cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  r.switches = u.ru_nvcsw + u.ru_nivcsw;
-  return r;
-}
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 long PeakRssKb() {
   std::ifstream f("/proc/self/status");
@@ -161,7 +149,7 @@ Result RunCase(Mode mode, int m, int w, long n, FILE* toChild, FILE* fromChild) 
       return {};
   }
   ResetPeakRss();
-  Usage before = Now();
+  bench::Usage before = bench::UsageNow();
   std::fprintf(toChild, "%u %d %d %ld\n", port, m, w, n);
   std::fflush(toChild);
   double seconds = 0;
@@ -173,12 +161,12 @@ Result RunCase(Mode mode, int m, int w, long n, FILE* toChild, FILE* fromChild) 
     while (g_counted.load() < m * n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ok = ok && g_counted.load() == m * n;
   }
-  Usage after = Now();
+  bench::Usage after = bench::UsageNow();
   Result r;
   const double total = static_cast<double>(m) * static_cast<double>(n);
   r.rate = total / seconds;
   r.cpuPer100k = (after.cpu - before.cpu) * 100000.0 / total;
-  r.switchesPerSubmit = static_cast<double>(after.switches - before.switches) / total;
+  r.switchesPerSubmit = static_cast<double>(after.Switches() - before.Switches()) / total;
   r.rssKb = PeakRssKb();
   r.ok = ok != 0;
   if (mode == Mode::Bare)

@@ -5,8 +5,6 @@
 // outcome's close once stored. CPU time is the whole process's, so the flusher's share counts.
 // Run it on the disk the relay writes to: the fdatasyncs are part of the cost.
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "Usage.h"
 #include "relay/journal/Journal.h"
 #include "relay/journal/MtMarks.h"
 
@@ -49,11 +48,7 @@ void TearDown(const benchmark::State&) {
   g.reset();
 }
 
-double ContextSwitches() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
+double ContextSwitches() { return static_cast<double>(bench::UsageNow().Switches()); }
 
 std::atomic<uint32_t> nextSubmit{1};
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "CmppRawPeer.h"
+#include "Usage.h"
 #include "relay/cmpp/CMPPClient.h"
 #include "tools/testgw/GwAuth.h"
 
@@ -86,17 +87,6 @@ class BenchClient : public relay::CMPPClient {
   std::atomic<long> answered{0}, failed{0};
 };
 
-struct Usage {
-  double cpu = 0;
-  long switches = 0;
-};
-Usage Now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-          u.ru_nvcsw + u.ru_nivcsw};
-}
 
 struct Result {
   double rate = 0, cpuPer1000 = 0, switchesPerSubmit = 0;
@@ -106,20 +96,12 @@ struct Result {
   double submitterUs = -1, submitterSleeps = -1;
 };
 
-// This thread's CPU seconds and voluntary context switches.
-std::pair<double, long> ThreadUsage() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  return {cpu, u.ru_nvcsw};
-}
 
-Result Measure(const Usage& before, Clock::time_point t0, long n, bool ok) {
-  Usage after = Now();
+Result Measure(const bench::Usage& before, Clock::time_point t0, long n, bool ok) {
+  bench::Usage after = bench::UsageNow();
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   return {static_cast<double>(n) / s, (after.cpu - before.cpu) * 1000.0 / static_cast<double>(n),
-          static_cast<double>(after.switches - before.switches) / static_cast<double>(n), ok};
+          static_cast<double>(after.Switches() - before.Switches()) / static_cast<double>(n), ok};
 }
 
 relay::SubmitRecord MakeRecord() {
@@ -156,21 +138,21 @@ Result RunEngine(unsigned short port, int connections, long n, uint32_t retryMs)
                                  1800))
       return {};
   relay::SubmitRecord record = MakeRecord();
-  Usage before = Now();
+  bench::Usage before = bench::UsageNow();
   auto t0 = Clock::now();
-  auto mine = ThreadUsage();
+  const bench::Usage mine = bench::UsageNow(RUSAGE_THREAD);
   bool ok = true;
   for (long i = 0; i < n && ok; ++i) {
     record.SubmitID = static_cast<uint32_t>(i + 1);
     ok = client.Submit(record) == 0;
   }
-  auto mineAfter = ThreadUsage();
+  const bench::Usage mineAfter = bench::UsageNow(RUSAGE_THREAD);
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (client.answered.load() + client.failed.load() < n && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   Result r = Measure(before, t0, n, ok && client.answered.load() == n);
-  r.submitterUs = (mineAfter.first - mine.first) * 1e6 / static_cast<double>(n);
-  r.submitterSleeps = static_cast<double>(mineAfter.second - mine.second) / static_cast<double>(n);
+  r.submitterUs = (mineAfter.cpu - mine.cpu) * 1e6 / static_cast<double>(n);
+  r.submitterSleeps = static_cast<double>(mineAfter.voluntary - mine.voluntary) / static_cast<double>(n);
   client.Release();
   return r;
 }
@@ -180,7 +162,7 @@ Result RunBare(unsigned short port, int connections, long n) {
   unsigned char auth[16];
   testgw::CalcAuthenticationSource(kLogin, kSecret, timestamp, auth);
   const auto body = bench::ConnectBody(kLogin, auth, 0, timestamp);
-  Usage before = Now();
+  bench::Usage before = bench::UsageNow();
   auto t0 = Clock::now();
   std::atomic<int> good{0};
   std::vector<std::thread> links;
