@@ -16,6 +16,13 @@ namespace {
 constexpr intptr_t kQuitMarker = -1;
 constexpr intptr_t kRetireMarker = -2;
 
+// Tells the processor that this thread only waits, inside a spin.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 struct Packet {
   IWorker* worker = nullptr;  // count field
   WorkItem* item = nullptr;   // key field
@@ -31,9 +38,9 @@ struct Packet {
 // at a time. A worker whose item is done takes what is queued without
 // sleeping. The queue outlives the pool's runs: each Create opens it for a
 // new generation, and a worker of an earlier one (abandoned by a Stop, back
-// from its item late) takes nothing more. Everything is guarded by `m_`, but
-// `queued_` and `closing_`, which mirror the queue's size and `closed_` for
-// the spinner, which reads them without the lock.
+// from its item late) takes nothing more. Everything is guarded by `m_`
+// except `queued_` and `closing_`: copies of the queue's size and of
+// `closed_`, written under `m_` and read without it by the spinner.
 class WorkQueue {
  public:
   uint64_t Open() {
@@ -123,9 +130,7 @@ class WorkQueue {
   void LockSpinning() {
     for (int i = 0; i < 64; ++i) {
       if (m_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuRelax();
     }
     m_.lock();
   }
@@ -140,9 +145,7 @@ class WorkQueue {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (unsigned i = 1;; ++i) {
       if (queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire)) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      CpuRelax();
       if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return;
     }
   }

@@ -19,28 +19,26 @@ WorkItemPtr<CMPPWorkItem> CMPPWorkItem::New() {
   return ring->Take();
 }
 
-void CMPPWorkItem::FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record) {
-  type = kSubmit;
+void CMPPWorkItem::Address(uint32_t itemType, CMPPClient* c, CMPPConnection* conn) {
+  type = itemType;
   client = c;
   connection = conn;
-  journalId = 0;
+  journalId = 0;  // a reused item may carry its last one
+}
+
+void CMPPWorkItem::FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record) {
+  Address(kSubmit, c, conn);
   std::memcpy(&submit, &record, sizeof submit);
 }
 
 void CMPPWorkItem::FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn,
                                const DeliverRecord& record) {
-  type = deliverType;
-  client = c;
-  connection = conn;
-  journalId = 0;
+  Address(deliverType, c, conn);
   std::memcpy(&deliver, &record, sizeof deliver);
 }
 
 void CMPPWorkItem::FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer& a) {
-  type = kSubmitResp;
-  client = c;
-  connection = conn;
-  journalId = 0;
+  Address(kSubmitResp, c, conn);
   std::memcpy(&answer, &a, sizeof answer);
 }
 

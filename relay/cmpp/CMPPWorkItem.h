@@ -38,6 +38,10 @@ struct CMPPWorkItem : WorkItem {
   void FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record);
   void FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn, const DeliverRecord& record);
   void FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer& a);
+
+ private:
+  // What every Fill writes besides its record.
+  void Address(uint32_t itemType, CMPPClient* c, CMPPConnection* conn);
 };
 
 class CWorkerCmpp : public IWorker {
