@@ -155,9 +155,8 @@ class PduReader {
   size_t have_ = 0;
 };
 
-// One SP: connects, logs in with `connectBody`, keeps `window` submits in
-// flight until `n` are answered. False when any step fails.
-inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connectBody, int window, long n) {
+// A connected, logged-in socket (TCP_NODELAY), or -1.
+inline int ConnectAndLogin(unsigned short port, const std::vector<unsigned char>& connectBody) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -165,7 +164,7 @@ inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connect
   a.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -174,8 +173,17 @@ inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connect
   if (!SendAll(fd, login.data(), login.size()) || !RecvAll(fd, resp, sizeof resp) ||
       Get32(resp + 4) != kConnectResp || Get32(resp + kHeader) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// One SP: connects, logs in with `connectBody`, keeps `window` submits in
+// flight until `n` are answered, reading the answers on the same thread.
+// False when any step fails.
+inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connectBody, int window, long n) {
+  int fd = ConnectAndLogin(port, connectBody);
+  if (fd < 0) return false;
   auto submit = Pdu(kSubmit, 0, SubmitBody());
   long sent = 0, answered = 0;
   uint32_t seq = 2;

@@ -222,7 +222,21 @@ void CountAnswer(gwlink::cmpp_smgtosp msg) {
   g_answered[index].notify_one();
 }
 
-// One library client's share: W submits in flight until n are answered.
+// One client's share from the caller's side: W submits in flight until n are
+// answered; the answers are counted on another thread (CountAnswer).
+template <class SendOne>
+bool SubmitWindowed(int index, int w, long n, SendOne&& sendOne) {
+  std::atomic<int>& answered = g_answered[index];
+  for (long sent = 0; sent < n; ++sent) {
+    for (int a = answered.load(std::memory_order_acquire); sent - a >= w; a = answered.load(std::memory_order_acquire))
+      answered.wait(a);
+    if (!sendOne()) return false;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (answered.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return answered.load() == n;
+}
+
 bool RunLibraryClient(gwlink::CCmppClient& client, int index, int w, long n) {
   static const std::vector<unsigned char> kContent = [] {
     std::vector<unsigned char> c;
@@ -230,21 +244,44 @@ bool RunLibraryClient(gwlink::CCmppClient& client, int index, int w, long n) {
     return c;
   }();
   char dest[32] = "13900001111";
-  std::atomic<int>& answered = g_answered[index];
-  for (long sent = 0; sent < n; ++sent) {
-    for (int a = answered.load(std::memory_order_acquire); sent - a >= w; a = answered.load(std::memory_order_acquire))
-      answered.wait(a);
-    if (client.Submit(0, 1, 1, 1, 0, "BENCH", 0, "", 0, 0, 0, 8, "SP0001", "01", "000000", "", "", "10650001", 1,
-                      dest, 0, static_cast<unsigned char>(kContent.size()),
-                      reinterpret_cast<const char*>(kContent.data()), "") != 0)
-      return false;
-  }
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (answered.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  return answered.load() == n;
+  return SubmitWindowed(index, w, n, [&] {
+    return client.Submit(0, 1, 1, 1, 0, "BENCH", 0, "", 0, 0, 0, 8, "SP0001", "01", "000000", "", "", "10650001", 1,
+                         dest, 0, static_cast<unsigned char>(kContent.size()),
+                         reinterpret_cast<const char*>(kContent.data()), "") == 0;
+  });
 }
 
-enum class ClientMode { Bare, Library };
+// The plain client with the library's shape: the caller sends (one send per
+// submit), a reader thread of its own reads through a buffer and hands each
+// answer to the same counting callback inline.
+// fd: logged in, the index-th connection the server accepted.
+bool RunBareAsyncClient(int fd, int index, int w, long n) {
+  std::thread reader([fd] {
+    PduReader in;
+    while (in.ReadSome(fd, [](const unsigned char* pdu, uint32_t len) {
+      if (Get32(pdu + 4) == kSubmitResp && len >= kHeader + 8) {
+        gwlink::cmpp_smgtosp msg{};
+        msg.Command_Id = gwlink::CMPP_SUBMIT_RESP;
+        std::memcpy(&msg.Body.Submit_Resp.Msg_Id, pdu + kHeader, 8);
+        CountAnswer(msg);
+      }
+      return true;
+    })) {
+    }
+  });
+  auto submit = Pdu(kSubmit, 0, SubmitBody());
+  uint32_t seq = 2;
+  bool ok = SubmitWindowed(index, w, n, [&] {
+    Put32(submit, 8, seq++);
+    return SendAll(fd, submit.data(), submit.size());
+  });
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  return ok;
+}
+
+enum class ClientMode { Bare, BareAsync, Library };
 
 Result RunClientCase(ClientMode mode, int c, int w, long n, FILE* toChild, FILE* fromChild) {
   if (c > kMaxClients) return {};
@@ -253,14 +290,19 @@ Result RunClientCase(ClientMode mode, int c, int w, long n, FILE* toChild, FILE*
   unsigned port = 0;
   if (std::fscanf(fromChild, "%u", &port) != 1 || port == 0) return {};
   std::vector<std::unique_ptr<gwlink::CCmppClient>> clients;
+  std::vector<int> fds;
   bool ok = true;
-  if (mode == ClientMode::Library) {
-    // Started one by one, so the server's accept order is each client's index.
-    for (int i = 0; i < c && ok; ++i) {
-      g_answered[i] = 0;
+  // Logged in one by one, so the server's accept order is each client's index.
+  for (int i = 0; i < c && ok; ++i) {
+    g_answered[i] = 0;
+    if (mode == ClientMode::Library) {
       clients.push_back(std::make_unique<gwlink::CCmppClient>());
       ok = clients.back()->Start("127.0.0.1", static_cast<int>(port), "SP0001", "secret", 0x30, 10, &CountAnswer, 0,
                                  nullptr) == 0;
+    } else if (mode == ClientMode::BareAsync) {
+      static const unsigned char kNoDigest[16] = {};
+      fds.push_back(ConnectAndLogin(static_cast<unsigned short>(port), ConnectBody("SP0001", kNoDigest, 0x30, 0)));
+      ok = fds.back() >= 0;
     }
   }
   ResetPeakRss();
@@ -272,9 +314,10 @@ Result RunClientCase(ClientMode mode, int c, int w, long n, FILE* toChild, FILE*
     for (int i = 0; i < c; ++i)
       threads.emplace_back([&, i] {
         static const unsigned char kNoDigest[16] = {};
-        bool done = mode == ClientMode::Library
-                        ? RunLibraryClient(*clients[static_cast<size_t>(i)], i, w, n)
-                        : RunSp(static_cast<unsigned short>(port), ConnectBody("SP0001", kNoDigest, 0x30, 0), w, n);
+        const auto p = static_cast<unsigned short>(port);
+        bool done = mode == ClientMode::Library     ? RunLibraryClient(*clients[static_cast<size_t>(i)], i, w, n)
+                    : mode == ClientMode::BareAsync ? RunBareAsyncClient(fds[static_cast<size_t>(i)], i, w, n)
+                                                    : RunSp(p, ConnectBody("SP0001", kNoDigest, 0x30, 0), w, n);
         if (done) ++good;
       });
     for (auto& t : threads) t.join();
@@ -393,19 +436,24 @@ int main(int argc, char** argv) {
   if (!clientCounts.empty()) PrintHeader(out, "client", "C");
   for (int w : windows) {
     for (int c : clientCounts) {
-      std::vector<Result> runs[2];
+      const ClientMode modes[] = {ClientMode::Bare, ClientMode::BareAsync, ClientMode::Library};
+      std::vector<Result> runs[3];
       for (int rep = 0; rep < reps; ++rep)
-        for (int k = 0; k < 2; ++k) {
-          int at = (k + rep) % 2;
-          runs[at].push_back(
-              RunClientCase(at == 0 ? ClientMode::Bare : ClientMode::Library, c, w, n, toChild, fromChild));
+        for (int k = 0; k < 3; ++k) {
+          int at = (k + rep) % 3;
+          runs[at].push_back(RunClientCase(modes[at], c, w, n, toChild, fromChild));
         }
       Result base = Median(runs[0]);
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < 3; ++k) {
         Result r = Median(runs[k]);
         allOk = allOk && r.ok;
-        PrintRow(out, k == 0 ? "bare" : "gwlink", c, w, r, base);
+        PrintRow(out, k == 0 ? "bare" : k == 1 ? "bare-async" : "gwlink", c, w, r, base);
       }
+      // The library against the plain client of its own shape.
+      Result async = Median(runs[1]), lib = Median(runs[2]);
+      if (async.rate > 0 && async.cpuPer100k > 0)
+        std::fprintf(out, "C=%d W=%d: gwlink / bare-async: rate %.2fx, cpu %.2fx\n", c, w, lib.rate / async.rate,
+                     lib.cpuPer100k / async.cpuPer100k);
     }
   }
   std::fclose(toChild);
