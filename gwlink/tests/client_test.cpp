@@ -446,10 +446,9 @@ TEST(ClientRawGateway, CutLastPduIsDroppedWithTheLinkAndTheWholeOnesBeforeItArri
     if (c.close) a.Close();
 
     cmpp_smgtosp got{};
-    for (uint32_t i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_SUBMIT_RESP, got));
-      EXPECT_EQ(Val(got.Sequence_Id), i);
-    }
+    std::set<uint32_t> whole;  // the pool's workers may hand them on in any order
+    for (int i = 0; i < 3 && ClientInbox().TakeCommand(CMPP_SUBMIT_RESP, got); ++i) whole.insert(got.Sequence_Id);
+    EXPECT_EQ(whole, (std::set<uint32_t>{1, 2, 3}));
     TCPSocket b;
     ASSERT_EQ(AcceptLogin(gw, b, codec, 0), 0x30u);  // the link comes up again
     ASSERT_TRUE(SendBytes(b, MakePdu(CMPP_DELIVER, 5, DeliverBody(hton64(5), 0, Bytes("fresh")))));
