@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 #include <cstdarg>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -34,9 +35,9 @@ constexpr int kMinimumTimeout = 1;  // a time-out of 0 would make every idle rea
 // even a link test, is dropped.
 constexpr int kSilentTimeoutsToDrop = 3;
 // Connections whose login is still being read, each on a thread and a
-// descriptor of its own. One beyond them is closed as soon as it is accepted,
-// so a flood of connections that never log in cannot take every descriptor
-// or thread of the process: listed SPs and new logins keep theirs.
+// descriptor of its own. A connection beyond them closes the oldest one, so
+// a flood of connections that never log in cannot take every descriptor or
+// thread of the process, and an SP that sends its login at once is served.
 constexpr int kMaxPendingLogins = 64;
 // After an accept that failed for want of descriptors, buffers or memory
 // (or for a connection the peer reset before it was taken), the accept
@@ -72,25 +73,36 @@ std::vector<unsigned char> ConnectRespV20(uint32_t seq, unsigned char status) {
   return std::vector<unsigned char>(w.Data(), w.Data() + n);
 }
 
-// The count of logins being read, against kMaxPendingLogins. Owned by the
-// server's internals; the accept thread admits, each login's thread reports
-// its login decided, under the count's own lock.
+// The connections whose CMPP_CONNECT is being read, oldest first, at most
+// kMaxPendingLogins. Owned by the server's internals, under its own lock:
+// the accept thread admits, each login's thread removes its connection once
+// the read has ended and before it closes the socket, so a handle in the
+// list is always still open.
 class LoginCap {
  public:
-  bool Admit() {
+  // Admits the connection; when the cap is reached, the oldest one is shut
+  // down (its read fails at once) to make room: a flood cannot keep a
+  // prompt login out. True when one was shut down.
+  bool Admit(unsigned int socket) {
     std::lock_guard<std::mutex> g(mu_);
-    if (pending_ >= kMaxPendingLogins) return false;
-    ++pending_;
-    return true;
+    bool evicted = false;
+    if (pending_.size() >= static_cast<size_t>(kMaxPendingLogins)) {
+      ::shutdown(static_cast<int>(pending_.front()), SHUT_RDWR);
+      pending_.pop_front();
+      evicted = true;
+    }
+    pending_.push_back(socket);
+    return evicted;
   }
-  void Decided() {
+  void Decided(unsigned int socket) {
     std::lock_guard<std::mutex> g(mu_);
-    --pending_;
+    auto it = std::find(pending_.begin(), pending_.end(), socket);
+    if (it != pending_.end()) pending_.erase(it);
   }
 
  private:
   std::mutex mu_;
-  int pending_ = 0;
+  std::deque<unsigned int> pending_;
 };
 }  // namespace
 
@@ -287,18 +299,15 @@ void CCmppServer::CmppClientFunc(ClientThreadArg* arg) {
 
 void CCmppServer::LoginThenServe(ClientThreadArg* arg) {
   std::unique_ptr<ClientThreadArg> owned(arg);
-  CCmppServer* server = owned->server;
-  bool listed = server->HandleLogin(owned->sock);
-  server->m_p->logins.Decided();
-  if (listed) CmppClientFunc(owned.release());
+  if (owned->server->HandleLogin(owned->sock)) CmppClientFunc(owned.release());
 }
 
 int CCmppServer::CmppServProc() {
   TCPSocket listener(m_p->acceptHandle);
-  // Failed accepts and connections closed over the cap since the last line
+  // Failed accepts and logins shut down over the cap since the last line
   // about them: one line per burst, not one per connection.
   int failed = 0;
-  int refused = 0;
+  int evicted = 0;
   while (!m_bStop) {
     TCPSocket conn;
     int r = listener.Accept(&conn);
@@ -322,14 +331,11 @@ int CCmppServer::CmppServProc() {
       Logf("恢复接收连接,期间接收失败%d次.\n", failed);
       failed = 0;
     }
-    if (!m_p->logins.Admit()) {
-      if (refused++ == 0) Logf("待登录的连接已有%d个,新连接将被关闭.\n", kMaxPendingLogins);
-      conn.Close();
-      continue;
-    }
-    if (refused != 0) {
-      Logf("待登录的连接少于%d个,期间关闭了%d个新连接.\n", kMaxPendingLogins, refused);
-      refused = 0;
+    if (m_p->logins.Admit(conn.m_hSocket)) {
+      if (evicted++ == 0) Logf("待登录的连接已有%d个,关闭其中最早的连接.\n", kMaxPendingLogins);
+    } else if (evicted != 0) {
+      Logf("待登录的连接少于%d个,期间关闭了%d个最早的连接.\n", kMaxPendingLogins, evicted);
+      evicted = 0;
     }
     // Each login runs on a thread of its own: a peer that is slow or silent
     // in its login holds up no other connection.
@@ -337,7 +343,7 @@ int CCmppServer::CmppServProc() {
     int error = 0;
     if (!m_p->threads.Start([arg] { LoginThenServe(arg); }, &error)) {
       delete arg;
-      m_p->logins.Decided();
+      m_p->logins.Decided(conn.m_hSocket);
       Logf("客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n", static_cast<int>(conn.m_hSocket),
            platform::WsaErrorFromErrno(error), 0, 0);
       conn.Close();
@@ -356,6 +362,7 @@ bool CCmppServer::HandleLogin(TCPSocket& conn) {
   // No automatic answers before the login, and the whole CMPP_CONNECT within
   // one time-out however it is dripped.
   int r = RecvSpMsg(conn, &req, result, false);
+  m_p->logins.Decided(conn.m_hSocket);  // before any close: the handle may be reused after
   if (r != 0 || req.Command_Id != CMPP_CONNECT || result != 0) {
     Logf("客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n", handle, r, static_cast<int>(req.Command_Id),
          static_cast<int>(result));
