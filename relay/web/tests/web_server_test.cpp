@@ -258,11 +258,19 @@ TEST_F(WebServerTest, ProtectedPagesNeedTheAdministratorsLogin) {
   for (const char* path : {"/Parameters", "/monitor", "/log", "/tail_logfile"}) {
     for (const Credentials& creds : {Credentials{}, Credentials{{"admin", "wrong"}}, Credentials{{"root", kAdmin->second}}}) {
       Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, path, creds);
+      if (creds && r.status == 429) {
+        // The address has failed often enough to be in its back-off.
+        EXPECT_FALSE(r.response.get("Retry-After", "").empty()) << path;
+        continue;
+      }
       EXPECT_EQ(r.status, 401) << path;
       EXPECT_EQ(r.response.get("WWW-Authenticate", ""), "Basic realm=\"mobrelay\"") << path;
     }
   }
-  Reply ok = Fetch(port_, true, HTTPRequest::HTTP_GET, "/monitor", kAdmin);
+  Reply ok;
+  // Once the back-off the wrong logins started has passed.
+  for (int i = 0; i < 100 && (ok = Fetch(port_, true, HTTPRequest::HTTP_GET, "/monitor", kAdmin)).status == 429; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.response.getContentType(), "text/plain; charset=utf-8");
   EXPECT_NE(ok.body.find("Program: mobrelay\n"), std::string::npos);
@@ -562,18 +570,92 @@ TEST_F(WebServerTest, OnlyThePagesOwnCompleteFormIsStored) {
 // the right one still gets in at once and clears the count.
 TEST_F(WebServerTest, PasswordGuessingIsLoggedAndSlowedNeverLockedOut) {
   const Credentials wrong{{"admin", "guess"}};
-  std::chrono::milliseconds last{0};
-  for (int i = 0; i < 6; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
-    last = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  }
-  EXPECT_GE(last.count(), 1000);  // the sixth failure waits for its deliberate delay
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
   EXPECT_TRUE(log_.Has(2, "ERROR|HTTP login failed|ADDRESS=127.0.0.1|USER=admin|PAGE=Parameters;")) << log_.All();
+  // The fourth failure started a back-off: logins are answered at once with
+  // 429, unchecked, the right one too, until it has passed.
+  const auto t0 = Clock::now();
+  Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.response.get("Retry-After", ""), "1");
+  EXPECT_LT(Clock::now() - t0, 200ms);  // no thread sleeps it out
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin).status, 200);
-  // Counting starts again: the next failure has no delay to serve.
+  // Counting starts again: the next failure is an ordinary one.
   EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
   EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", {}).status, 401);  // no login given: not counted
+}
+
+// 64 guessers on 8 addresses keep guessing; the administrator on another
+// address is answered promptly all the while, and the guessers are really
+// in their back-off.
+TEST_F(WebServerTest, GuessersElsewhereDoNotSlowTheAdministrator) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> guessing{true};
+  std::atomic<int> backedOff{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 64; ++i) {
+    guessers.emplace_back([&, i] {
+      const std::string source = "127.0.1." + std::to_string(1 + i % 8);
+      const std::string auth = "Authorization: Basic YWRtaW46Z3Vlc3M=\r\n";  // admin:guess
+      while (guessing) {
+        int fd = ConnectFrom(source.c_str(), port_);
+        if (fd < 0) continue;
+        const std::string req = "GET /Parameters HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char b[64] = {0};
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(fd, b, sizeof b - 1, 0) > 12 && std::strncmp(b + 9, "429", 3) == 0) ++backedOff;
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  std::vector<double> took;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/monitor", kAdmin).status, 200);
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  guessing = false;
+  for (auto& t : guessers) t.join();
+  EXPECT_GT(backedOff.load(), 0);
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 0.5) << "median";  // 0.9 s when the back-off slept on a thread
+  EXPECT_LT(took.back(), 2.0);
+}
+
+// Slow clients from four addresses, eight each: each address holds at most
+// four threads, and while all sixteen are taken the slowest are cut for a
+// client that waits, so a plain GET is answered at once.
+TEST_F(WebServerTest, SlowClientsFromFourAddressesKeepNoOneOut) {
+  std::vector<int> slow;
+  for (int a = 2; a <= 5; ++a)
+    for (int i = 0; i < 8; ++i) {
+      int fd = ConnectFrom(("127.0.0." + std::to_string(a)).c_str(), port_);
+      ASSERT_GE(fd, 0);
+      ::send(fd, "GET /welcome.html HTTP/1.1\r\n", 27, MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+  // Those over the four per address are closed at once: the cap held, and
+  // sixteen hold every thread.
+  auto closedNow = [&] {
+    int n = 0;
+    for (int fd : slow) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      n += ::poll(&p, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0 ? 1 : 0;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && closedNow() < 16; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closedNow(), 16);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // 8 s and a reset when they could hold the threads
+  for (int fd : slow) ::close(fd);
 }
 
 // Clients that drip their request or never send one hold their threads for
