@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -689,4 +690,68 @@ TEST_F(WebServerTest, SlowAndIdleClientsKeepNoOneOut) {
   drip.join();
   for (int fd : drippers) ::close(fd);
   for (int fd : idlers) ::close(fd);
+}
+
+namespace {
+
+// An IPv4 address of this machine other than the loopback; empty when it has none.
+std::string OwnNonLoopbackAddress() {
+  std::string found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+// From another host a protected page over plain HTTP is sent to the same
+// page over HTTPS on the same port, before any credentials are read; the
+// loopback keeps plain HTTP, and open pages stay plain everywhere.
+TEST_F(WebServerTest, PlainHttpFromElsewhereIsSentToHttps) {
+  const std::string own = OwnNonLoopbackAddress();
+  if (own.empty()) GTEST_SKIP() << "no address but the loopback";
+  relay::WebServer::Options o;
+  o.bindAddress = "0.0.0.0";
+  relay::WebServer open(o);
+  ASSERT_TRUE(open.SetServerCertificate(dir_ + "/open.pem"));
+  open.SetAuthentication(kAdmin->first, kAdmin->second);
+  open.RegisterServicePages(LogPath());
+  std::string err;
+  ASSERT_TRUE(open.Start(0, &err)) << err;
+  const uint16_t port = open.Port();
+  const std::string https = "https://" + own + ":" + std::to_string(port);
+  const struct {
+    const char* host;  // the Host header; null: the session's own
+    std::string location;
+  } cases[] = {{nullptr, https + "/monitor?x=1"},
+               {"relay.example:8900", "https://relay.example:" + std::to_string(port) + "/monitor?x=1"},
+               {"bad/host\"", https + "/monitor?x=1"}};
+  for (const auto& c : cases) {
+    Poco::Net::HTTPClientSession plain(own, port);
+    plain.setTimeout(Poco::Timespan(20, 0));
+    kestrel_test::Headers headers;
+    if (c.host) headers.emplace_back("Host", c.host);
+    Reply r = kestrel_test::Send(plain, HTTPRequest::HTTP_GET, "/monitor?x=1", kAdmin, {}, "", headers);
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.response.get("Location", ""), c.location);
+    EXPECT_EQ(r.response.get("WWW-Authenticate", ""), "");
+  }
+  // Wrong credentials over plain HTTP are not even read: nothing is counted or logged.
+  Poco::Net::HTTPClientSession plain(own, port);
+  EXPECT_EQ(kestrel_test::Send(plain, HTTPRequest::HTTP_GET, "/monitor", Credentials{{"admin", "x"}}).status, 307);
+  EXPECT_EQ(log_.All().find("HTTP login failed"), std::string::npos);
+  // Where the redirect leads, the page answers.
+  Poco::Net::HTTPSClientSession tls(own, port, kestrel_test::TestClientContext());
+  tls.setTimeout(Poco::Timespan(20, 0));
+  EXPECT_EQ(kestrel_test::Send(tls, HTTPRequest::HTTP_GET, "/monitor?x=1", kAdmin).status, 200);
+  Poco::Net::HTTPClientSession welcome(own, port);
+  EXPECT_EQ(kestrel_test::Send(welcome, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+  EXPECT_EQ(Fetch(port, false, HTTPRequest::HTTP_GET, "/monitor", kAdmin).status, 200);  // the loopback
 }
