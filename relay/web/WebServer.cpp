@@ -14,6 +14,7 @@
 
 #include "relay/log/Log.h"
 #include "relay/web/Certificate.h"
+#include "relay/web/Images.h"
 #include "relay/web/ServicePages.h"
 
 namespace relay {
@@ -132,6 +133,8 @@ void WebServer::RegisterServicePages(const std::string& logFilePath) {
   names_.Add(kWelcomePage, std::make_shared<WelcomePage>(options_.product), WebNameSpace::Mode::IfAbsent);
   names_.Add(kMonitorPage, std::make_shared<MonitorPage>(options_.product, started_), WebNameSpace::Mode::Replace);
   names_.Add(kLogPage, std::make_shared<LogFilePage>(logFilePath), WebNameSpace::Mode::Replace);
+  names_.Add(kCompanyImage, std::make_shared<ImagePage>("image/png", CompanyPng()), WebNameSpace::Mode::Replace);
+  names_.Add(kHelpImage, std::make_shared<ImagePage>("image/gif", HelpGif()), WebNameSpace::Mode::Replace);
 }
 
 std::unique_ptr<HttpListener> WebServer::MakeListener() {

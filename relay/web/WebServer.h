@@ -30,6 +30,8 @@ inline constexpr const char* kTailLogFilePage = "tail_logfile";
 inline constexpr const char* kWelcomePage = "welcome.html";
 inline constexpr const char* kMonitorPage = "monitor";
 inline constexpr const char* kLogPage = "log";
+inline constexpr const char* kCompanyImage = "company.png";
+inline constexpr const char* kHelpImage = "help.gif";
 
 class WebServer {
  public:
@@ -60,8 +62,8 @@ class WebServer {
 
   // "Parameters", replacing the one registered before.
   void RegisterParametersPage(ConfigPage::Options options);
-  // "tail_logfile", "log" and "monitor", replacing earlier ones, and
-  // "welcome.html" when no page of that name is registered yet.
+  // "tail_logfile", "log", "monitor" and the two images, replacing earlier
+  // ones, and "welcome.html" when no page of that name is registered yet.
   void RegisterServicePages(const std::string& logFilePath);
 
   // The listener. Start fails when already listening; MoveTo opens the new

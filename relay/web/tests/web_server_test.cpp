@@ -1,5 +1,6 @@
 #include "relay/web/WebServer.h"
 
+#include <Poco/Checksum.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
@@ -754,4 +755,45 @@ TEST_F(WebServerTest, PlainHttpFromElsewhereIsSentToHttps) {
   Poco::Net::HTTPClientSession welcome(own, port);
   EXPECT_EQ(kestrel_test::Send(welcome, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
   EXPECT_EQ(Fetch(port, false, HTTPRequest::HTTP_GET, "/monitor", kAdmin).status, 200);  // the loopback
+}
+
+// The banner and the help mark of the pages are served without login, as
+// well-formed images of their stated size.
+TEST_F(WebServerTest, ThePagesImagesAreServed) {
+  Reply png = Fetch(port_, false, HTTPRequest::HTTP_GET, "/company.png");
+  ASSERT_EQ(png.status, 200);
+  EXPECT_EQ(png.response.getContentType(), "image/png");
+  ASSERT_GT(png.body.size(), 33u);
+  EXPECT_EQ(png.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [](const std::string& s, size_t at) {
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+  };
+  EXPECT_EQ(png.body.substr(12, 4), "IHDR");
+  EXPECT_EQ(be32(png.body, 16), 468u);
+  EXPECT_EQ(be32(png.body, 20), 60u);
+  // Every chunk's CRC holds, and the last one is IEND.
+  std::string last;
+  for (size_t at = 8; at + 12 <= png.body.size();) {
+    const uint32_t n = be32(png.body, at);
+    ASSERT_LE(at + 12 + n, png.body.size());
+    Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
+    crc.update(png.body.data() + at + 4, n + 4);
+    EXPECT_EQ(crc.checksum(), be32(png.body, at + 8 + n));
+    last = png.body.substr(at + 4, 4);
+    at += 12 + n;
+  }
+  EXPECT_EQ(last, "IEND");
+
+  Reply gif = Fetch(port_, false, HTTPRequest::HTTP_GET, "/help.gif");
+  ASSERT_EQ(gif.status, 200);
+  EXPECT_EQ(gif.response.getContentType(), "image/gif");
+  ASSERT_GT(gif.body.size(), 13u);
+  EXPECT_EQ(gif.body.substr(0, 6), "GIF89a");
+  EXPECT_EQ(gif.body.substr(6, 4), std::string("\x10\x00\x10\x00", 4));
+  EXPECT_EQ(gif.body.back(), ';');
+  // The page that shows them still names them.
+  Reply page = Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin);
+  EXPECT_NE(page.body.find("src=\"company.png\""), std::string::npos);
+  EXPECT_NE(page.body.find("src=\"help.gif\""), std::string::npos);
 }
