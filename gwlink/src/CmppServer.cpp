@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
-#include <cstdio>
-#include <cstring>
 
 #include "TrackedThread.h"
 #include "Wire.h"
@@ -453,8 +453,9 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
     TaskRing::Ptr task;
     cmpp_sptosmg* msg = own.get();
     if (m_pfnMessage) {
-      while (!m_bStop && !(task = ring->TakeFree(kTaskWait))) {
-      }
+      do {
+        task = ring->TakeFree(kTaskWait);
+      } while (!task && !m_bStop);
       if (!task) break;
       msg = &task->EmptyServerRecord();
     } else {

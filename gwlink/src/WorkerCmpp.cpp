@@ -35,8 +35,7 @@ void CWorkerCmpp::Execute(WorkItem* item) {
 }
 
 void ReleaseRing::operator()(TaskRing* ring) const {
-  std::unique_ptr<TaskRing> owned(ring);
-  owned.reset();
+  std::unique_ptr<TaskRing>{ring}.reset();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
