@@ -187,9 +187,12 @@ int CCmpp::ReadSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, b
       return SendSubmitResp(sock, seq, id, result);
     }
     case CMPP_QUERY: {
+      // The answer repeats the day that was asked about (YYYYMMDD).
+      char day[sizeof query.Time + 1] = {0};
+      std::memcpy(day, query.Time, sizeof query.Time);
       char code[sizeof query.Query_Code + 1] = {0};
       std::memcpy(code, query.Query_Code, sizeof query.Query_Code);
-      return SendQueryResp(sock, seq, nullptr, query.Query_Type, code, 0, 0, 0, 0, 0, 0, 0, 0);
+      return SendQueryResp(sock, seq, day, query.Query_Type, code, 0, 0, 0, 0, 0, 0, 0, 0);
     }
     case CMPP_CANCEL:
       return SendCancelResp(sock, seq, result == 4 ? 1 : 0);

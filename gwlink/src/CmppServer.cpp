@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
-#include <map>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "TrackedThread.h"
+#include "Wire.h"
 #include "WorkerCmpp.h"
 #include "common/MySync.h"
 #include "common/PduRead.h"
@@ -28,6 +34,76 @@ constexpr int kMinimumTimeout = 1;  // a time-out of 0 would make every idle rea
 // Read time-outs in a row after which a logged-in SP that sends nothing, not
 // even a link test, is dropped.
 constexpr int kSilentTimeoutsToDrop = 3;
+// Connections whose login is still being read, each on a thread and a
+// descriptor of its own. A connection beyond them closes the oldest one, so
+// a flood of connections that never log in cannot take every descriptor or
+// thread of the process, and an SP that sends its login at once is served.
+constexpr int kMaxPendingLogins = 64;
+// After an accept that failed for want of descriptors, buffers or memory
+// (or for a connection the peer reset before it was taken), the accept
+// thread waits this long and goes on: the resources come back as
+// connections close.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long a reader whose tasks are all in use waits for one before it looks
+// at the stop flag again.
+constexpr auto kTaskWait = std::chrono::milliseconds(200);
+// CMPP_CONNECT_RESP status for a protocol version this gateway does not speak.
+constexpr uint32_t kStatusBadVersion = 4;
+
+bool AcceptCanGoOn(int error) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, ENETDOWN, ENETUNREACH, EHOSTDOWN,
+                EHOSTUNREACH, ENONET})
+    if (error == platform::WsaErrorFromErrno(e)) return true;
+  return false;
+}
+
+// The versions a CMPP 3.0 gateway logs in: 3.0 itself, and the 0 (MT-only)
+// and 1 (MO-only) of the double-link mode.
+bool VersionSpoken(unsigned char version) { return version == 0 || version == 1 || version == kCmppVersion30; }
+
+// CMPP_CONNECT_RESP in the CMPP 2.0 layout (a one-byte Status), for a client
+// of that version or older: it reads a refusal there and not a status 0.
+std::vector<unsigned char> ConnectRespV20(uint32_t seq, unsigned char status) {
+  static const unsigned char kNoDigest[16] = {0};
+  detail::PduWriter w(CMPP_CONNECT_RESP, seq);
+  w.U8(status);
+  w.Bytes(kNoDigest, sizeof kNoDigest);
+  w.U8(kCmppVersion30);
+  const uint32_t n = w.Finish();
+  return std::vector<unsigned char>(w.Data(), w.Data() + n);
+}
+
+// The connections whose CMPP_CONNECT is being read, oldest first, at most
+// kMaxPendingLogins. Owned by the server's internals, under its own lock:
+// the accept thread admits, each login's thread removes its connection once
+// the read has ended and before it closes the socket, so a handle in the
+// list is always still open.
+class LoginCap {
+ public:
+  // Admits the connection; when the cap is reached, the oldest one is shut
+  // down (its read fails at once) to make room: a flood cannot keep a
+  // prompt login out. True when one was shut down.
+  bool Admit(unsigned int socket) {
+    std::lock_guard<std::mutex> g(mu_);
+    bool evicted = false;
+    if (pending_.size() >= static_cast<size_t>(kMaxPendingLogins)) {
+      ::shutdown(static_cast<int>(pending_.front()), SHUT_RDWR);
+      pending_.pop_front();
+      evicted = true;
+    }
+    pending_.push_back(socket);
+    return evicted;
+  }
+  void Decided(unsigned int socket) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = std::find(pending_.begin(), pending_.end(), socket);
+    if (it != pending_.end()) pending_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<unsigned int> pending_;
+};
 }  // namespace
 
 // One listed SP connection. Its send lock serialises every send on the
@@ -49,6 +125,7 @@ struct CCmppServer::Internals {
   MyCriticalSection lock;
   std::map<unsigned int, std::shared_ptr<Connection>> connections;  // the listed ones, by socket
   int reserved = 0;  // logins answered as accepted but not listed yet
+  LoginCap logins;
   CThreadPool pool;
   CWorkerCmpp worker;
   detail::ThreadTracker threads;
@@ -227,17 +304,38 @@ void CCmppServer::LoginThenServe(ClientThreadArg* arg) {
 
 int CCmppServer::CmppServProc() {
   TCPSocket listener(m_p->acceptHandle);
+  // Failed accepts and logins shut down over the cap since the last line
+  // about them: one line per burst, not one per connection.
+  int failed = 0;
+  int evicted = 0;
   while (!m_bStop) {
     TCPSocket conn;
     int r = listener.Accept(&conn);
     if (r != 0) {
-      Logf("接收连接失败.\n");
-      break;
+      if (!AcceptCanGoOn(r)) {
+        Logf("接收连接失败.\n");
+        break;
+      }
+      if (failed++ == 0) Logf("接收连接失败,错误代码:%d,稍后继续接收.\n", r);
+      for (auto waited = std::chrono::milliseconds(0); waited < kAcceptPause && !m_bStop;
+           waited += std::chrono::milliseconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     bool got = conn.m_hSocket != TCPSocket::kInvalidSocket && conn.m_hSocket != 0;
     if (m_bStop || !got) {
       if (got) conn.Close();
       break;
+    }
+    if (failed != 0) {
+      Logf("恢复接收连接,期间接收失败%d次.\n", failed);
+      failed = 0;
+    }
+    if (m_p->logins.Admit(conn.m_hSocket)) {
+      if (evicted++ == 0) Logf("待登录的连接已有%d个,关闭其中最早的连接.\n", kMaxPendingLogins);
+    } else if (evicted != 0) {
+      Logf("待登录的连接少于%d个,期间关闭了%d个最早的连接.\n", kMaxPendingLogins, evicted);
+      evicted = 0;
     }
     // Each login runs on a thread of its own: a peer that is slow or silent
     // in its login holds up no other connection.
@@ -245,6 +343,7 @@ int CCmppServer::CmppServProc() {
     int error = 0;
     if (!m_p->threads.Start([arg] { LoginThenServe(arg); }, &error)) {
       delete arg;
+      m_p->logins.Decided(conn.m_hSocket);
       Logf("客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n", static_cast<int>(conn.m_hSocket),
            platform::WsaErrorFromErrno(error), 0, 0);
       conn.Close();
@@ -263,6 +362,7 @@ bool CCmppServer::HandleLogin(TCPSocket& conn) {
   // No automatic answers before the login, and the whole CMPP_CONNECT within
   // one time-out however it is dripped.
   int r = RecvSpMsg(conn, &req, result, false);
+  m_p->logins.Decided(conn.m_hSocket);  // before any close: the handle may be reused after
   if (r != 0 || req.Command_Id != CMPP_CONNECT || result != 0) {
     Logf("客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n", handle, r, static_cast<int>(req.Command_Id),
          static_cast<int>(result));
@@ -277,6 +377,20 @@ bool CCmppServer::HandleLogin(TCPSocket& conn) {
   std::string source = GetSubStr(c.Source_Addr, sizeof c.Source_Addr);
   unsigned char authSource[16];
   std::memcpy(authSource, c.AuthenticationSource, sizeof authSource);
+  if (!VersionSpoken(c.Version)) {
+    static const unsigned char kNoDigest[16] = {0};
+    if (c.Version > 0x20) {
+      SendConnectResp(conn, req.Sequence_Id, kStatusBadVersion, kNoDigest, kCmppVersion30);
+    } else {
+      const std::vector<unsigned char> resp = ConnectRespV20(req.Sequence_Id, kStatusBadVersion);
+      conn.Send(reinterpret_cast<const char*>(resp.data()), static_cast<int>(resp.size()), m_nTimeout);
+      if (m_pfnLog) LogText(ConvertToHex("SMG->SP:\r\n\t", resp.data(), static_cast<int>(resp.size())));
+    }
+    Logf("客户端%d登录失败,企业代码:%s,不支持的协议版本:0x%02x.\n\n", handle, source.c_str(),
+         static_cast<unsigned>(c.Version));
+    conn.Close();
+    return false;
+  }
   unsigned char authIsmg[16] = {0};
   char serviceCode[260] = {0};
   // Without a login check no login is accepted.
@@ -329,8 +443,9 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
   // Held for the thread's life: the send lock outlives every send of its answers.
   std::shared_ptr<Connection> conn = FindConnection(sock->m_hSocket);
   if (conn) t_reader = ReaderConnection{this, sock->m_hSocket, &conn->sendLock};
-  // With a message callback each PDU is decoded straight into a recycled pool task.
-  auto ring = std::make_shared<TaskRing>(kTasksKept);
+  // With a message callback each PDU is decoded straight into one of the
+  // link's pool tasks; with all of them in use the reader waits for one.
+  std::shared_ptr<TaskRing> ring(new TaskRing(kServerTasksPerLink), ReleaseRing{});
   auto own = std::make_unique<cmpp_sptosmg>();
   PduStream stream;  // the login is read: from here on only this thread reads the socket
   int silent = 0;
@@ -338,7 +453,10 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
     TaskRing::Ptr task;
     cmpp_sptosmg* msg = own.get();
     if (m_pfnMessage) {
-      task = ring->Take();
+      do {
+        task = ring->TakeFree(kTaskWait);
+      } while (!task && !m_bStop);
+      if (!task) break;
       msg = &task->EmptyServerRecord();
     } else {
       *msg = cmpp_sptosmg{};

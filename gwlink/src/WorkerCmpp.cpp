@@ -1,5 +1,9 @@
 #include "WorkerCmpp.h"
 
+#include <malloc.h>
+
+#include <memory>
+
 #include "gwlink/CmppClient.h"
 #include "gwlink/CmppServer.h"
 #include "platform/tick.h"
@@ -28,6 +32,13 @@ void CWorkerCmpp::Execute(WorkItem* item) {
     auto* msg = std::get_if<cmpp_sptosmg>(&task->message);
     if (task->serverCallback && msg) task->serverCallback(*msg);
   }
+}
+
+void ReleaseRing::operator()(TaskRing* ring) const {
+  std::unique_ptr<TaskRing>{ring}.reset();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 unsigned PoolMinimum() { return 2 * platform::NumberOfProcessors() + 2; }

@@ -39,6 +39,16 @@ struct CmppTask : public WorkItem {
 // kTasksKept, about 1.8 MB) and keeps them until the link ends.
 using TaskRing = ItemRing<CmppTask>;
 inline constexpr size_t kTasksKept = 512;
+// The server's tasks per SP link (about 230 KB). Its reader takes no heap
+// task: with all of them waiting for the pool it stops reading, so TCP flow
+// control holds the SP until the message callback catches up.
+inline constexpr size_t kServerTasksPerLink = 64;
+
+// Frees a reader's ring when its last task is back, and hands the pages of
+// the freed tasks back to the system: a burst leaves no resident peak.
+struct ReleaseRing {
+  void operator()(TaskRing* ring) const;
+};
 
 class CWorkerCmpp : public IWorker {
  public:

@@ -335,7 +335,7 @@ TEST_F(Codec, GatewayReaderAnswersQueryCancelAndLinkTests) {
   auto resp = ReadPdu(pair.a);
   ASSERT_EQ(resp.size(), 63u);
   EXPECT_EQ(U32At(resp, 4), CMPP_QUERY_RESP);
-  EXPECT_EQ(std::vector<unsigned char>(resp.begin() + 12, resp.begin() + 20), std::vector<unsigned char>(8, 0));
+  EXPECT_EQ(std::string(resp.begin() + 12, resp.begin() + 20), "20261214");  // the day asked about
   EXPECT_EQ(resp[20], 1);
   EXPECT_EQ(std::string(resp.begin() + 21, resp.begin() + 31), "SVC1234567");
   for (size_t off = 31; off < 63; off += 4) EXPECT_EQ(U32At(resp, off), 0u);

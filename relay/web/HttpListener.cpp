@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -39,8 +40,14 @@ constexpr int kKeepAliveSeconds = 5;
 constexpr int kMaxThreads = 16;
 constexpr int kMaxQueued = 64;
 // Connections one address may hold at once; more are closed at once, so one
-// client can take at most half of the threads.
-constexpr int kMaxPerAddress = kMaxThreads / 2;
+// client can take at most a quarter of the threads.
+constexpr int kMaxPerAddress = kMaxThreads / 4;
+// While every thread is taken and a connection waits for one, a connection
+// that has spent this long on its request (or idle between requests) is
+// cut for it: a few slow clients cannot keep everyone else out.
+constexpr auto kGraceWhenBusy = std::chrono::milliseconds(300);
+// A connection queued this long found no free thread.
+constexpr auto kQueuedTooLong = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -54,19 +61,34 @@ struct HttpListener::State {
   struct Served {
     std::string address;
     Clock::time_point deadline;  // max(): a reply is being streamed, no limit
+    Clock::time_point since;     // when it began waiting for its request
   };
 
   std::mutex mu;
   std::condition_variable idle;
   std::condition_variable wake;  // the watchdog's
   std::map<int, Served> fds;     // raw descriptors of the connections being served
-  std::map<int, Clock::time_point> accepted;  // when each queued connection was accepted
+  struct Queued {
+    std::string address;
+    Clock::time_point at;  // when it was accepted
+  };
+  std::map<int, Queued> accepted;  // connections waiting for a thread
   std::map<std::string, int> perAddress;
   bool stopping = false;
 
-  void Accepted(int fd) {
+  // False when the address holds its share already, served and waiting
+  // connections together: such a connection is closed before it queues.
+  bool Accepted(int fd, const std::string& address) {
     std::lock_guard<std::mutex> g(mu);
-    accepted[fd] = Clock::now();
+    const auto now = Clock::now();
+    // Connections the server dropped from a full queue never register.
+    std::erase_if(accepted, [&](const auto& a) { return now - a.second.at >= kRequestTime; });
+    auto served = perAddress.find(address);
+    int n = served == perAddress.end() ? 0 : served->second;
+    for (const auto& [queuedFd, q] : accepted) n += q.address == address ? 1 : 0;
+    if (n >= kMaxPerAddress) return false;
+    accepted[fd] = Queued{address, now};
+    return true;
   }
   // False when stopping, when the connection waited in the queue for all of
   // its request time, or when the address holds its share already.
@@ -75,13 +97,13 @@ struct HttpListener::State {
     if (stopping) return false;
     const auto now = Clock::now();
     auto at = accepted.find(fd);
-    const Clock::time_point start = at == accepted.end() ? now : at->second;
+    const Clock::time_point start = at == accepted.end() ? now : at->second.at;
     if (at != accepted.end()) accepted.erase(at);
     if (now - start >= kRequestTime) return false;
     int& n = perAddress[address];
     if (n >= kMaxPerAddress) return false;
     ++n;
-    fds[fd] = Served{address, start + kRequestTime};
+    fds[fd] = Served{address, start + kRequestTime, now};
     return true;
   }
   void Unregister(int fd) {
@@ -97,7 +119,10 @@ struct HttpListener::State {
   void SetDeadline(int fd, Clock::time_point deadline) {
     std::lock_guard<std::mutex> g(mu);
     auto it = fds.find(fd);
-    if (it != fds.end()) it->second.deadline = deadline;
+    if (it != fds.end()) {
+      it->second.deadline = deadline;
+      it->second.since = Clock::now();
+    }
   }
   bool Stopping() {
     std::lock_guard<std::mutex> g(mu);
@@ -126,6 +151,25 @@ struct HttpListener::State {
           ::shutdown(fd, SHUT_RDWR);
           served.deadline = Clock::time_point::max();
         }
+      CutForWaiting(now);
+    }
+  }
+  // While connections wait for a thread (every one is taken: the server's
+  // accept loop runs on one of them too), as many of the connections that
+  // wait for their request as there are connections waiting, oldest first.
+  void CutForWaiting(Clock::time_point now) {
+    std::erase_if(accepted, [&](const auto& a) { return now - a.second.at >= kRequestTime; });
+    size_t waiting = 0;
+    for (const auto& [fd, q] : accepted) waiting += now - q.at >= kQueuedTooLong ? 1 : 0;
+    if (waiting == 0) return;
+    std::vector<std::pair<Clock::time_point, int>> slow;
+    for (auto& [fd, served] : fds)
+      if (served.deadline != Clock::time_point::max() && now - served.since >= kGraceWhenBusy)
+        slow.emplace_back(served.since, fd);
+    std::sort(slow.begin(), slow.end());
+    for (size_t i = 0; i < slow.size() && i < waiting; ++i) {
+      ::shutdown(slow[i].second, SHUT_RDWR);
+      fds[slow[i].second].deadline = Clock::time_point::max();
     }
   }
 };
@@ -179,6 +223,7 @@ class Connection : public Poco::Net::TCPServerConnection, public RequestContext 
   }
 
   void RunAfterConnection(std::function<void()> fn) override { after_.push_back(std::move(fn)); }
+  bool Secure() const override { return secure_; }
 
   // A request's head has been read. A GET may stream its reply for as long
   // as it likes; any other request must have been read by its deadline.
@@ -219,6 +264,7 @@ class Connection : public Poco::Net::TCPServerConnection, public RequestContext 
       Poco::Net::SecureStreamSocket tls = Poco::Net::SecureStreamSocket::attach(s, ctx);
       tls.completeHandshake();
       s = tls;
+      secure_ = true;
     }
     Poco::Net::HTTPServerConnection session(s, state_->params, factory_);
     session.run();
@@ -227,6 +273,7 @@ class Connection : public Poco::Net::TCPServerConnection, public RequestContext 
   std::shared_ptr<HttpListener::State> state_;
   Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
   int fd_ = -1;
+  bool secure_ = false;
   std::vector<std::function<void()>> after_;
 };
 
@@ -257,13 +304,18 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
 };
 
 // Runs on the accept thread: stamps each connection's arrival, so the time
-// it waits in the queue counts against its request time.
+// it waits in the queue counts against its request time, and closes one
+// whose address holds its share of the threads and the queue already.
 class AcceptStamp : public Poco::Net::TCPServerConnectionFilter {
  public:
   explicit AcceptStamp(std::shared_ptr<HttpListener::State> state) : state_(std::move(state)) {}
   bool accept(const Poco::Net::StreamSocket& socket) override {
-    state_->Accepted(static_cast<int>(socket.impl()->sockfd()));
-    return true;
+    std::string address = "?";
+    try {
+      address = socket.peerAddress().host().toString();
+    } catch (...) {
+    }
+    return state_->Accepted(static_cast<int>(socket.impl()->sockfd()), address);
   }
 
  private:

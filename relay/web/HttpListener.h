@@ -3,7 +3,9 @@
 // Poco's HTTP server session on one of Poco's pool threads and hands every
 // request to the given handler. A watchdog ends a connection that has not
 // delivered its request within a fixed time, idle ones included, and one
-// address may hold only part of the threads.
+// address may hold only a quarter of the threads; while every thread is
+// taken and connections wait, those that are idle or slow in their request
+// are cut at once.
 #pragma once
 #include <cstdint>
 #include <functional>

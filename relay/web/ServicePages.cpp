@@ -104,6 +104,16 @@ void MonitorPage::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPS
 
 LogFilePage::LogFilePage(std::string path) : path_(std::move(path)) {}
 
+void ImagePage::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                       RequestContext&) {
+  if (!IsGetOrHead(request, response)) return;
+  response.setContentType(contentType_);
+  response.set("Cache-Control", "max-age=86400");
+  response.setContentLength(static_cast<std::streamsize>(bytes_.size()));
+  std::ostream& out = response.send();
+  if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_HEAD) out.write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
+}
+
 void LogFilePage::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                          RequestContext&) {
   if (!IsGetOrHead(request, response)) return;

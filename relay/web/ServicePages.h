@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "relay/web/Html.h"
 #include "relay/web/WebResource.h"
@@ -35,6 +36,19 @@ class MonitorPage : public WebResource {
  private:
   ProductInfo product_;
   std::chrono::system_clock::time_point started_;
+};
+
+// A fixed image, without login (the pages show it before any login).
+class ImagePage : public WebResource {
+ public:
+  ImagePage(std::string contentType, const std::string& bytes) : contentType_(std::move(contentType)), bytes_(bytes) {}
+  bool NeedsLogin() const override { return false; }
+  void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+              RequestContext& context) override;
+
+ private:
+  std::string contentType_;
+  const std::string& bytes_;
 };
 
 // The whole log file as it is at the request, as text/plain.

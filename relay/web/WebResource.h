@@ -24,6 +24,8 @@ class RequestContext {
   // Runs the function on this connection's thread once the connection has
   // ended (the reply has reached the client).
   virtual void RunAfterConnection(std::function<void()> fn) = 0;
+  // True when the request came over TLS.
+  virtual bool Secure() const { return false; }
 };
 
 class WebResource {

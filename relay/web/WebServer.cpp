@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <cctype>
 
 #include "relay/log/Log.h"
 #include "relay/web/Certificate.h"
+#include "relay/web/Images.h"
 #include "relay/web/ServicePages.h"
 
 namespace relay {
@@ -51,6 +52,32 @@ std::string ClientAddress(const Poco::Net::HTTPServerRequest& request) {
     return request.clientAddress().host().toString();
   } catch (const Poco::Exception&) {
     return "?";
+  }
+}
+
+bool IsLoopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
+// The host part of the request's Host header when it is a plain host name
+// or address (else the address the request came in on), for a redirect
+// that must not lead anywhere the client did not ask for.
+std::string RedirectHost(const Poco::Net::HTTPServerRequest& request) {
+  std::string host = request.getHost();
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '[' || c == ']' || c == ':';
+  });
+  if (plain) return host;
+  try {
+    const Poco::Net::IPAddress local = request.serverAddress().host();
+    return local.family() == Poco::Net::IPAddress::IPv6 ? "[" + local.toString() + "]" : local.toString();
+  } catch (const Poco::Exception&) {
+    return "localhost";
   }
 }
 
@@ -106,6 +133,8 @@ void WebServer::RegisterServicePages(const std::string& logFilePath) {
   names_.Add(kWelcomePage, std::make_shared<WelcomePage>(options_.product), WebNameSpace::Mode::IfAbsent);
   names_.Add(kMonitorPage, std::make_shared<MonitorPage>(options_.product, started_), WebNameSpace::Mode::Replace);
   names_.Add(kLogPage, std::make_shared<LogFilePage>(logFilePath), WebNameSpace::Mode::Replace);
+  names_.Add(kCompanyImage, std::make_shared<ImagePage>("image/png", CompanyPng()), WebNameSpace::Mode::Replace);
+  names_.Add(kHelpImage, std::make_shared<ImagePage>("image/gif", HelpGif()), WebNameSpace::Mode::Replace);
 }
 
 std::unique_ptr<HttpListener> WebServer::MakeListener() {
@@ -167,16 +196,24 @@ uint16_t WebServer::Port() const {
   return listener_ ? listener_->Port() : 0;
 }
 
-std::chrono::milliseconds WebServer::NoteFailedLogin(const std::string& address) {
+void WebServer::NoteFailedLogin(const std::string& address) {
   std::lock_guard<std::mutex> g(failuresMu_);
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(failures_, [&](const auto& f) { return now - f.second.last > kForgetFailures; });
   Failures& f = failures_[address];
   ++f.count;
   f.last = now;
-  if (f.count <= kFreeFailures) return std::chrono::milliseconds(0);
+  if (f.count <= kFreeFailures) return;
   const int doublings = std::min(f.count - kFreeFailures - 1, 8);
-  return std::min<std::chrono::milliseconds>(kFirstDelay * (1 << doublings), kMaxDelay);
+  f.until = now + std::min<std::chrono::milliseconds>(kFirstDelay * (1 << doublings), kMaxDelay);
+}
+
+std::chrono::milliseconds WebServer::BackOffLeft(const std::string& address) {
+  std::lock_guard<std::mutex> g(failuresMu_);
+  auto it = failures_.find(address);
+  const auto now = std::chrono::steady_clock::now();
+  if (it == failures_.end() || it->second.until <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(it->second.until - now);
 }
 
 void WebServer::ForgetFailedLogins(const std::string& address) {
@@ -240,18 +277,39 @@ void WebServer::Serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
       return;
     }
     const std::string address = ClientAddress(request);
+    if (!context.Secure() && !IsLoopback(address)) {
+      // The password would cross the network in the clear: the same page
+      // over TLS on this port instead, with no credentials read. The
+      // loopback keeps plain HTTP for the console.
+      const std::string to = "https://" + RedirectHost(request) + ":" +
+                             std::to_string(request.serverAddress().port()) + request.getURI();
+      response.set("Location", to);
+      SendPage(response, Poco::Net::HTTPResponse::HTTP_TEMPORARY_REDIRECT,
+               SimplePage(p, "Use HTTPS", "This page is served over <a href=\"" + HtmlEscape(to) + "\">HTTPS</a>."));
+      return;
+    }
+    if (request.hasCredentials()) {
+      const std::chrono::milliseconds left = BackOffLeft(address);
+      if (left.count() > 0) {
+        // Answered at once, without a check and without holding a thread.
+        response.set("Retry-After", std::to_string((left.count() + 999) / 1000));
+        SendPage(response, Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS,
+                 SimplePage(p, "Too Many Requests", "Too many failed logins from this address; try again later."));
+        return;
+      }
+    }
     if (!CheckLogin(request)) {
       if (request.hasCredentials()) {
-        // Guessing gets slower for the address, but never stops the right password.
+        // Guessing gets slower for the address: after a few failures its
+        // logins wait out a growing back-off.
         std::string user;
         try {
           user = Poco::Net::HTTPBasicCredentials(request).getUsername();
         } catch (const Poco::Exception&) {
         }
-        std::chrono::milliseconds delay = NoteFailedLogin(address);
+        NoteFailedLogin(address);
         LogF(kLogError, "MOBRELAY", "ERROR|HTTP login failed|ADDRESS=%s|USER=%s|PAGE=%s;", address.c_str(),
              user.c_str(), name.c_str());
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
       }
       response.set("WWW-Authenticate", "Basic realm=\"" + p.name + "\"");
       SendPage(response, Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED,

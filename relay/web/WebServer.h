@@ -1,6 +1,8 @@
 // The relay service's configuration server: the name space of its pages,
 // the Basic authentication of the protected ones (realm: the product name;
-// failed logins logged, and answered later and later per address),
+// failed logins logged, and an address that keeps failing answered "429"
+// at once for a growing back-off; plain HTTP from other hosts than the
+// loopback sent to HTTPS),
 // the TLS certificate, and the one listening port for HTTP and HTTPS.
 // Starting, moving and stopping the listener are separate operations;
 // ListenForHTTP keeps a listener on an unchanged port and moves it
@@ -28,6 +30,8 @@ inline constexpr const char* kTailLogFilePage = "tail_logfile";
 inline constexpr const char* kWelcomePage = "welcome.html";
 inline constexpr const char* kMonitorPage = "monitor";
 inline constexpr const char* kLogPage = "log";
+inline constexpr const char* kCompanyImage = "company.png";
+inline constexpr const char* kHelpImage = "help.gif";
 
 class WebServer {
  public:
@@ -58,8 +62,8 @@ class WebServer {
 
   // "Parameters", replacing the one registered before.
   void RegisterParametersPage(ConfigPage::Options options);
-  // "tail_logfile", "log" and "monitor", replacing earlier ones, and
-  // "welcome.html" when no page of that name is registered yet.
+  // "tail_logfile", "log", "monitor" and the two images, replacing earlier
+  // ones, and "welcome.html" when no page of that name is registered yet.
   void RegisterServicePages(const std::string& logFilePath);
 
   // The listener. Start fails when already listening; MoveTo opens the new
@@ -79,8 +83,11 @@ class WebServer {
   std::unique_ptr<HttpListener> MakeListener();
   Poco::Net::Context::Ptr TlsContext();
   bool CheckLogin(const Poco::Net::HTTPServerRequest& request);
-  // Counts a failed login of the address; the delay its answer gets.
-  std::chrono::milliseconds NoteFailedLogin(const std::string& address);
+  // Counts a failed login of the address and starts its back-off.
+  void NoteFailedLogin(const std::string& address);
+  // How long the address's back-off still runs (0: none): its logins are
+  // not checked meanwhile, and answered at once.
+  std::chrono::milliseconds BackOffLeft(const std::string& address);
   void ForgetFailedLogins(const std::string& address);
 
   Options options_;
@@ -97,6 +104,7 @@ class WebServer {
   struct Failures {
     int count = 0;
     std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::time_point until;  // end of the back-off
   };
   std::mutex failuresMu_;
   std::map<std::string, Failures> failures_;  // failed logins by client address

@@ -1,5 +1,6 @@
 #include "relay/web/WebServer.h"
 
+#include <Poco/Checksum.h>
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/NetException.h>
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -258,11 +260,19 @@ TEST_F(WebServerTest, ProtectedPagesNeedTheAdministratorsLogin) {
   for (const char* path : {"/Parameters", "/monitor", "/log", "/tail_logfile"}) {
     for (const Credentials& creds : {Credentials{}, Credentials{{"admin", "wrong"}}, Credentials{{"root", kAdmin->second}}}) {
       Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, path, creds);
+      if (creds && r.status == 429) {
+        // The address has failed often enough to be in its back-off.
+        EXPECT_FALSE(r.response.get("Retry-After", "").empty()) << path;
+        continue;
+      }
       EXPECT_EQ(r.status, 401) << path;
       EXPECT_EQ(r.response.get("WWW-Authenticate", ""), "Basic realm=\"mobrelay\"") << path;
     }
   }
-  Reply ok = Fetch(port_, true, HTTPRequest::HTTP_GET, "/monitor", kAdmin);
+  Reply ok;
+  // Once the back-off the wrong logins started has passed.
+  for (int i = 0; i < 100 && (ok = Fetch(port_, true, HTTPRequest::HTTP_GET, "/monitor", kAdmin)).status == 429; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.response.getContentType(), "text/plain; charset=utf-8");
   EXPECT_NE(ok.body.find("Program: mobrelay\n"), std::string::npos);
@@ -562,18 +572,92 @@ TEST_F(WebServerTest, OnlyThePagesOwnCompleteFormIsStored) {
 // the right one still gets in at once and clears the count.
 TEST_F(WebServerTest, PasswordGuessingIsLoggedAndSlowedNeverLockedOut) {
   const Credentials wrong{{"admin", "guess"}};
-  std::chrono::milliseconds last{0};
-  for (int i = 0; i < 6; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
-    last = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  }
-  EXPECT_GE(last.count(), 1000);  // the sixth failure waits for its deliberate delay
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
   EXPECT_TRUE(log_.Has(2, "ERROR|HTTP login failed|ADDRESS=127.0.0.1|USER=admin|PAGE=Parameters;")) << log_.All();
+  // The fourth failure started a back-off: logins are answered at once with
+  // 429, unchecked, the right one too, until it has passed.
+  const auto t0 = Clock::now();
+  Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.response.get("Retry-After", ""), "1");
+  EXPECT_LT(Clock::now() - t0, 200ms);  // no thread sleeps it out
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin).status, 200);
-  // Counting starts again: the next failure has no delay to serve.
+  // Counting starts again: the next failure is an ordinary one.
   EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", wrong).status, 401);
   EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", {}).status, 401);  // no login given: not counted
+}
+
+// 64 guessers on 8 addresses keep guessing; the administrator on another
+// address is answered promptly all the while, and the guessers are really
+// in their back-off.
+TEST_F(WebServerTest, GuessersElsewhereDoNotSlowTheAdministrator) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> guessing{true};
+  std::atomic<int> backedOff{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 64; ++i) {
+    guessers.emplace_back([&, i] {
+      const std::string source = "127.0.1." + std::to_string(1 + i % 8);
+      const std::string auth = "Authorization: Basic YWRtaW46Z3Vlc3M=\r\n";  // admin:guess
+      while (guessing) {
+        int fd = ConnectFrom(source.c_str(), port_);
+        if (fd < 0) continue;
+        const std::string req = "GET /Parameters HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char b[64] = {0};
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(fd, b, sizeof b - 1, 0) > 12 && std::strncmp(b + 9, "429", 3) == 0) ++backedOff;
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  std::vector<double> took;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/monitor", kAdmin).status, 200);
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  guessing = false;
+  for (auto& t : guessers) t.join();
+  EXPECT_GT(backedOff.load(), 0);
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 0.5) << "median";  // 0.9 s when the back-off slept on a thread
+  EXPECT_LT(took.back(), 2.0);
+}
+
+// Slow clients from four addresses, eight each: each address holds at most
+// four threads, and while all sixteen are taken the slowest are cut for a
+// client that waits, so a plain GET is answered at once.
+TEST_F(WebServerTest, SlowClientsFromFourAddressesKeepNoOneOut) {
+  std::vector<int> slow;
+  for (int a = 2; a <= 5; ++a)
+    for (int i = 0; i < 8; ++i) {
+      int fd = ConnectFrom(("127.0.0." + std::to_string(a)).c_str(), port_);
+      ASSERT_GE(fd, 0);
+      ::send(fd, "GET /welcome.html HTTP/1.1\r\n", 27, MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+  // Those over the four per address are closed at once: the cap held, and
+  // sixteen hold every thread.
+  auto closedNow = [&] {
+    int n = 0;
+    for (int fd : slow) {
+      pollfd p{fd, POLLIN, 0};
+      char b;
+      n += ::poll(&p, 1, 0) > 0 && ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0 ? 1 : 0;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && closedNow() < 16; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closedNow(), 16);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // 8 s and a reset when they could hold the threads
+  for (int fd : slow) ::close(fd);
 }
 
 // Clients that drip their request or never send one hold their threads for
@@ -607,4 +691,109 @@ TEST_F(WebServerTest, SlowAndIdleClientsKeepNoOneOut) {
   drip.join();
   for (int fd : drippers) ::close(fd);
   for (int fd : idlers) ::close(fd);
+}
+
+namespace {
+
+// An IPv4 address of this machine other than the loopback; empty when it has none.
+std::string OwnNonLoopbackAddress() {
+  std::string found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+// From another host a protected page over plain HTTP is sent to the same
+// page over HTTPS on the same port, before any credentials are read; the
+// loopback keeps plain HTTP, and open pages stay plain everywhere.
+TEST_F(WebServerTest, PlainHttpFromElsewhereIsSentToHttps) {
+  const std::string own = OwnNonLoopbackAddress();
+  if (own.empty()) GTEST_SKIP() << "no address but the loopback";
+  relay::WebServer::Options o;
+  o.bindAddress = "0.0.0.0";
+  relay::WebServer open(o);
+  ASSERT_TRUE(open.SetServerCertificate(dir_ + "/open.pem"));
+  open.SetAuthentication(kAdmin->first, kAdmin->second);
+  open.RegisterServicePages(LogPath());
+  std::string err;
+  ASSERT_TRUE(open.Start(0, &err)) << err;
+  const uint16_t port = open.Port();
+  const std::string https = "https://" + own + ":" + std::to_string(port);
+  const struct {
+    const char* host;  // the Host header; null: the session's own
+    std::string location;
+  } cases[] = {{nullptr, https + "/monitor?x=1"},
+               {"relay.example:8900", "https://relay.example:" + std::to_string(port) + "/monitor?x=1"},
+               {"bad/host\"", https + "/monitor?x=1"}};
+  for (const auto& c : cases) {
+    Poco::Net::HTTPClientSession plain(own, port);
+    plain.setTimeout(Poco::Timespan(20, 0));
+    kestrel_test::Headers headers;
+    if (c.host) headers.emplace_back("Host", c.host);
+    Reply r = kestrel_test::Send(plain, HTTPRequest::HTTP_GET, "/monitor?x=1", kAdmin, {}, "", headers);
+    EXPECT_EQ(r.status, 307);
+    EXPECT_EQ(r.response.get("Location", ""), c.location);
+    EXPECT_EQ(r.response.get("WWW-Authenticate", ""), "");
+  }
+  // Wrong credentials over plain HTTP are not even read: nothing is counted or logged.
+  Poco::Net::HTTPClientSession plain(own, port);
+  EXPECT_EQ(kestrel_test::Send(plain, HTTPRequest::HTTP_GET, "/monitor", Credentials{{"admin", "x"}}).status, 307);
+  EXPECT_EQ(log_.All().find("HTTP login failed"), std::string::npos);
+  // Where the redirect leads, the page answers.
+  Poco::Net::HTTPSClientSession tls(own, port, kestrel_test::TestClientContext());
+  tls.setTimeout(Poco::Timespan(20, 0));
+  EXPECT_EQ(kestrel_test::Send(tls, HTTPRequest::HTTP_GET, "/monitor?x=1", kAdmin).status, 200);
+  Poco::Net::HTTPClientSession welcome(own, port);
+  EXPECT_EQ(kestrel_test::Send(welcome, HTTPRequest::HTTP_GET, "/welcome.html").status, 200);
+  EXPECT_EQ(Fetch(port, false, HTTPRequest::HTTP_GET, "/monitor", kAdmin).status, 200);  // the loopback
+}
+
+// The banner and the help mark of the pages are served without login, as
+// well-formed images of their stated size.
+TEST_F(WebServerTest, ThePagesImagesAreServed) {
+  Reply png = Fetch(port_, false, HTTPRequest::HTTP_GET, "/company.png");
+  ASSERT_EQ(png.status, 200);
+  EXPECT_EQ(png.response.getContentType(), "image/png");
+  ASSERT_GT(png.body.size(), 33u);
+  EXPECT_EQ(png.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [](const std::string& s, size_t at) {
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+  };
+  EXPECT_EQ(png.body.substr(12, 4), "IHDR");
+  EXPECT_EQ(be32(png.body, 16), 468u);
+  EXPECT_EQ(be32(png.body, 20), 60u);
+  // Every chunk's CRC holds, and the last one is IEND.
+  std::string last;
+  for (size_t at = 8; at + 12 <= png.body.size();) {
+    const uint32_t n = be32(png.body, at);
+    ASSERT_LE(at + 12 + n, png.body.size());
+    Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
+    crc.update(png.body.data() + at + 4, n + 4);
+    EXPECT_EQ(crc.checksum(), be32(png.body, at + 8 + n));
+    last = png.body.substr(at + 4, 4);
+    at += 12 + n;
+  }
+  EXPECT_EQ(last, "IEND");
+
+  Reply gif = Fetch(port_, false, HTTPRequest::HTTP_GET, "/help.gif");
+  ASSERT_EQ(gif.status, 200);
+  EXPECT_EQ(gif.response.getContentType(), "image/gif");
+  ASSERT_GT(gif.body.size(), 13u);
+  EXPECT_EQ(gif.body.substr(0, 6), "GIF89a");
+  EXPECT_EQ(gif.body.substr(6, 4), std::string("\x10\x00\x10\x00", 4));
+  EXPECT_EQ(gif.body.back(), ';');
+  // The page that shows them still names them.
+  Reply page = Fetch(port_, false, HTTPRequest::HTTP_GET, "/Parameters", kAdmin);
+  EXPECT_NE(page.body.find("src=\"company.png\""), std::string::npos);
+  EXPECT_NE(page.body.find("src=\"help.gif\""), std::string::npos);
 }
