@@ -193,11 +193,20 @@ TEST_F(E2eDurability, ServiceKilledMidBatchAndStartedAgain) {
   // Inside the first poll of 200 rows, not in the pause after it, where a
   // quick relay may already have stored everything it started.
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 120, kLongWait));
+  // The gateway frozen, what the relay writes from now on stays unanswered:
+  // the kill finds submits open however quick the machine is.
+  ASSERT_TRUE(gateway_.Pause());
+  const uint32_t writtenBefore = relay_->Status(relay::kStatSubmitSent);
+  ASSERT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatSubmitSent) > writtenBefore; }, kLongWait))
+      << "no submit written after the gateway froze";
   relay_->Kill();
+  ASSERT_TRUE(gateway_.Resume());
   StopMos();
   ASSERT_TRUE(Restart());
   ASSERT_TRUE(relay_->WaitLog("信息：Journal|replayed", 1, kLongWait)) << "the journal was not replayed";
   ExpectNothingLostOrDoubled(rows, "service killed mid-batch", 16);
+  // The replay met what the kill left open: those rows end as answer lost.
+  EXPECT_GE(Db().Scalar("SELECT COUNT(*) FROM SubmitLog WHERE SubmitResult = 16007"), 1) << relay_->Log();
   EXPECT_TRUE(StopRelayInOrder());
 }
 
