@@ -142,7 +142,9 @@ if [ "$BUILD" = 1 ]; then build || { echo "run.sh: the build failed" >&2; exit 1
 status=0
 for ((run = 1; run <= RUNS; run++)); do
   stamp=$(date +%H%M%S)
-  echo "=== run $run of $RUNS ($(date -u +%H:%M:%S) UTC, load: ${PIN:+one busy loop on core $PIN}${PIN:-$(nproc) busy cores})"
+  load="$(nproc) busy cores"
+  if [ -n "$PIN" ]; then load="one busy loop on core $PIN"; fi
+  echo "=== run $run of $RUNS ($(date -u +%H:%M:%S) UTC, load: $load)"
   if [ -n "$PIN" ]; then start_load 1 "$PIN"; else start_load "$(nproc)" ""; fi
   failed=0
   if [ "$STAGE" != tsan ]; then
