@@ -2,9 +2,11 @@
 // stay silent, an SP that never reads, an SP that goes silent after its
 // login. None of them may keep a valid SP out or waiting.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -39,6 +41,21 @@ struct HostileServer : ::testing::Test {
     if (!SendBytes(sp.sock, pdu)) return false;
     auto resp = ReadPdu(sp.sock);
     return !resp.empty() && U32At(resp, 4) == CMPP_SUBMIT_RESP && U32At(resp, 8) == 77;
+  }
+  // The gateway's end of an SP's connection, in this process: the socket
+  // whose peer is the SP's own address. -1 when there is none.
+  static int GatewayEndOf(TCPSocket& sp) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(static_cast<int>(sp.m_hSocket), reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_port == mine.sin_port &&
+          peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+        return fd;
+    }
+    return -1;
   }
   static bool Connected(TCPSocket& s, unsigned short port) {
     return s.Create(SOCK_STREAM) == 0 && s.Connect("127.0.0.1", port) == 0;
@@ -105,9 +122,23 @@ TEST_F(HostileServer, AnSpThatNeverReadsStallsOnlyItself) {
   // for the stall's end, not for a fixed time.
   constexpr int kTimeout = 12;
   Start(kTimeout);
-  auto stuck = LoggedIn(port, "SP0001", "pw1");
+  // Small buffers at both ends, so that a few MOs fill the link: the fill of
+  // megabytes a loopback link grows to would take long enough on a busy
+  // machine to outlast the three silent time-outs that drop this SP anyway.
+  RawSp stuck;
+  ASSERT_EQ(stuck.sock.Create(SOCK_STREAM), 0);
   const int bufferSize = 4096;
-  ::setsockopt(static_cast<int>(stuck->sock.m_hSocket), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  ::setsockopt(static_cast<int>(stuck.sock.m_hSocket), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  ASSERT_EQ(stuck.sock.Connect("127.0.0.1", port), 0);
+  ASSERT_EQ(stuck.codec.SendConnect(stuck.sock, stuck.codec.IncreaseSeqId(), "SP0001", "pw1", 1), 0);
+  cmpp_smgtosp accepted{};
+  unsigned int decode = 0;
+  ASSERT_EQ(stuck.codec.RecvSmgMsg(stuck.sock, &accepted, decode), 0);
+  ASSERT_EQ(Val(accepted.Command_Id), CMPP_CONNECT_RESP);
+  ASSERT_EQ(Val(accepted.Body.Connect_Resp.Status), 0u);
+  const int gatewayEnd = GatewayEndOf(stuck.sock);
+  ASSERT_GE(gatewayEnd, 0);
+  ::setsockopt(gatewayEnd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
   std::atomic<int> delivered{0};
   std::atomic<bool> done{false};
   const auto nowMs = [] {
@@ -134,6 +165,7 @@ TEST_F(HostileServer, AnSpThatNeverReadsStallsOnlyItself) {
     std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(done.load()) << "the flood ended with " << last << " after " << delivered.load() << " MOs";
   const int stuckAfter = delivered.load();
+  std::printf("[ gwlink ] the send stalled after %d MOs\n", stuckAfter);
   auto other = LoggedIn(port, "SP0002", "pw2");
   EXPECT_TRUE(SubmitAnswered(*other));
   EXPECT_EQ(server.Deliver(hton64(2), "2000", "SVC", 0, 0, 15, "13900001111", 0, 0, 3, "abc", ""), 0);

@@ -193,15 +193,26 @@ TEST_F(E2eDurability, ServiceKilledMidBatchAndStartedAgain) {
   // Inside the first poll of 200 rows, not in the pause after it, where a
   // quick relay may already have stored everything it started.
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 120, kLongWait));
-  // The gateway frozen, what the relay writes from now on stays unanswered:
-  // the kill finds submits open however quick the machine is.
+  // The gateway frozen, nothing the relay writes is answered any more: the
+  // kill comes once submits written outnumber answers read, and stay so, so
+  // it finds submits open however quick the machine is. (The MOs end first:
+  // a frozen gateway would stop reading their commands.)
+  StopMos();
   ASSERT_TRUE(gateway_.Pause());
-  const uint32_t writtenBefore = relay_->Status(relay::kStatSubmitSent);
-  ASSERT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatSubmitSent) > writtenBefore; }, kLongWait))
-      << "no submit written after the gateway froze";
+  uint32_t lastWritten = 0;
+  const bool open = WaitUntil(
+      [&] {
+        const uint32_t answered =
+            relay_->Status(relay::kStatResponseOK) + relay_->Status(relay::kStatResponseFailed);
+        const uint32_t written = relay_->Status(relay::kStatSubmitSent);
+        const bool settled = written == lastWritten;
+        lastWritten = written;
+        return settled && written > answered;
+      },
+      kLongWait, 200ms);
   relay_->Kill();
   ASSERT_TRUE(gateway_.Resume());
-  StopMos();
+  ASSERT_TRUE(open) << "no submit was open at the kill";
   ASSERT_TRUE(Restart());
   ASSERT_TRUE(relay_->WaitLog("信息：Journal|replayed", 1, kLongWait)) << "the journal was not replayed";
   ExpectNothingLostOrDoubled(rows, "service killed mid-batch", 16);

@@ -11,7 +11,8 @@
 #                                     one busy loop keeps busy as well
 #   tests/load/run.sh --runs 3        three runs in a row; stops at the first that fails
 #
-# Options: --jobs N (parallel tests, default: the number of cores), --no-build.
+# Options: --jobs N (parallel tests, default: the number of cores the tests
+# may use), --no-build.
 # The load is stress-ng when installed (INSTALL_STRESS=1 installs it), else
 # one shell busy loop per core. Logs go to $LOAD_LOGS (default build-load-logs).
 # Exit status: 0 when every run passed.
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
     --runs) RUNS=$2; shift 2 ;;
     --jobs) JOBS=$2; shift 2 ;;
     --no-build) BUILD=0; shift ;;
-    -h | --help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,/^set /{/^#/p}' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -42,6 +43,9 @@ if [ -n "$PIN" ]; then
   STAGE=tsan
   LABELS=${LABELS:-gwlink|tsan}
 fi
+# Pinned, as many at once as there are cores to run on, as the test command
+# would run them there (nproc counts only the cores a process may use).
+if [ -n "$PIN" ]; then JOBS=${JOBS:-$(taskset -c "$PIN" nproc)}; fi
 JOBS=${JOBS:-$(nproc)}
 TEST_BUILD=${BUILD_DIR:-build-test}
 TSAN_BUILD=${TSAN_BUILD_DIR:-build-tsan}
