@@ -32,11 +32,15 @@ class CompletionQueue {
   TakeResult Take(Packet& out, uint32_t timeoutMs = kInfinite) {
     std::unique_lock<std::mutex> g(m_);
     auto ready = [&] { return closed_ || !q_.empty(); };
+    ++takers_;
+    bool woken = true;
     if (timeoutMs == kInfinite) {
       cv_.wait(g, ready);
-    } else if (!cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready)) {
-      return TakeResult::Timeout;
+    } else {
+      woken = cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready);
     }
+    --takers_;
+    if (!woken) return TakeResult::Timeout;
     if (closed_) return TakeResult::Closed;
     out = q_.front();
     q_.pop_front();
@@ -70,11 +74,19 @@ class CompletionQueue {
     return closed_;
   }
 
+  // Takers inside Take now: each is waiting on the queue unless it holds the
+  // lock this reads under. Lets a test close the queue on takers known to wait.
+  int Takers() const {
+    std::lock_guard<std::mutex> g(m_);
+    return takers_;
+  }
+
  private:
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<Packet> q_;
   bool closed_ = false;
+  int takers_ = 0;
 };
 
 }  // namespace platform

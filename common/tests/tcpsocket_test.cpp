@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -77,6 +81,20 @@ TEST_F(Loopback, SendToResetPeerReportsSocketError) {
   EXPECT_TRUE(r == 10054 || r == 10053 || r == -1) << r;  // never SIGPIPE
 }
 
+// Waits (generously) until thread `tid` of this process sleeps in system call `nr`.
+static bool InSystemCall(const std::atomic<pid_t>& tid, long nr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tid != 0) {
+      std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      long current = -1;
+      if (f >> current && current == nr) return true;  // "running" while on a core: no number
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TCPSocket, CloseIsIdempotentAndCopiesShareTheHandle) {
   TCPSocket s;
   EXPECT_EQ(s.Close(), 0);
@@ -123,10 +141,16 @@ TEST(TCPSocket, BindToEveryAddressAndAcceptInterruptedByClose) {
   TCPSocket l2 = l;  // another thread closes through its copy
   TCPSocket got;
   int result = -99;
-  std::thread t([&] { result = l.Accept(&got); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> acceptor{0};
+  std::thread t([&] {
+    acceptor = gettid();
+    result = l.Accept(&got);
+  });
+  // Closed only once the other thread waits inside accept: that wait is what the close must end.
+  const bool waiting = InSystemCall(acceptor, SYS_accept4);
   l2.Close();
   t.join();
+  ASSERT_TRUE(waiting) << "the accepting thread never waited in accept4";
   EXPECT_EQ(result, 0);
   EXPECT_EQ(static_cast<unsigned int>(got), TCPSocket::kInvalidSocket);
 }

@@ -170,7 +170,13 @@ TEST_F(ClientServer, SessionOfSubmitsQueryCancelDeliverAndRelease) {
 TEST_F(ClientServer, DoubleLinkOnOnePortTakesDeliveriesOnTheMoLink) {
   ASSERT_EQ(client.Start("127.0.0.1", port, "SP0002", "pw2", 0x30, 1, OnClientMessage, 1, nullptr), 0);
   // Both links are listed for the one service code; only the MO link (version 1) may take the MO.
-  EXPECT_EQ(server.Deliver(hton64(41), "20660001", "SVC", 0, 0, 15, "13900001111", 0, 0, 3, "one", ""), 0);
+  // A link is listed just after its CMPP_CONNECT_RESP went out: until then there is nobody to deliver to.
+  int delivered = 1;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       (delivered = server.Deliver(hton64(41), "20660001", "SVC", 0, 0, 15, "13900001111", 0, 0, 3, "one", "")) == 1 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(delivered, 0);
   cmpp_smgtosp mo{};
   ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, mo));
   EXPECT_EQ(Val(mo.Body.Deliver.Msg_Id), hton64(41));

@@ -67,7 +67,8 @@ TEST(SignalStormOnSockets, WaitsAndAcceptsGoOnForTheTimeLeft) {
   RawListener gw;
   SignalStorm storm;
   // A peer that answers only after many signals have hit the waiting reader.
-  std::thread late([&] {
+  // Joined on every way out (its accept gives up after a while on its own).
+  std::jthread late([&] {
     TCPSocket conn;
     ASSERT_TRUE(gw.Accept(conn));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -25,16 +25,30 @@ TEST(CompletionQueue, CloseWakesEveryWaiterAndReturnsLeftovers) {
   CompletionQueue<int> q;
   std::atomic<int> closed{0};
   std::vector<std::thread> waiters;
+  // Closes and joins on every way out, so a failed assertion leaves no joinable thread.
+  struct Ender {
+    CompletionQueue<int>& q;
+    std::vector<std::thread>& ts;
+    ~Ender() {
+      q.Close();
+      for (auto& t : ts)
+        if (t.joinable()) t.join();
+    }
+  } ender{q, waiters};
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
       int v;
       if (q.Take(v) == TakeResult::Closed) ++closed;
     });
-  // Give the waiters time to block; Close must wake them all regardless.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Close only once all four wait inside Take: that is the wake-up under test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (q.Takers() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(q.Takers(), 4);
   auto left = q.Close();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(closed.load(), 4);
+  EXPECT_EQ(q.Takers(), 0);
   EXPECT_TRUE(left.empty());
   EXPECT_FALSE(q.Post(7));
 

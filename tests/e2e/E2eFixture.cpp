@@ -28,6 +28,11 @@ long LineTimeMs(const std::string& log, size_t pos) {
 
 }  // namespace
 
+long LogMsBetween(const std::string& log, size_t from, size_t to) {
+  long ms = LineTimeMs(log, to) - LineTimeMs(log, from);
+  return ms < 0 ? ms + 24L * 3600 * 1000 : ms;
+}
+
 ::testing::AssertionResult NoSanitizerReport(const std::string& stderrText) {
   for (const char* mark :
        {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"})
@@ -118,8 +123,7 @@ void E2eTest::ConfigureRelay(int smgVersion) {
   if (release == std::string::npos || stopped == std::string::npos || release > stopped)
     return ::testing::AssertionFailure() << "stop lines out of order:\n" << log.substr(stopping);
   // The client is released only after the 4 s settle (by the service's own clock).
-  long settle = LineTimeMs(log, release) - LineTimeMs(log, stopping);
-  if (settle < 0) settle += 24L * 3600 * 1000;
+  const long settle = LogMsBetween(log, stopping, release);
   if (settle < 3990 || took < std::chrono::milliseconds(4000))
     return ::testing::AssertionFailure() << "the client was released " << settle << " ms after the stop began; the "
                                          << "process ended after " << took.count() << " ms";

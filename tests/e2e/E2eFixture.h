@@ -51,4 +51,8 @@ class E2eTest : public ::testing::Test {
 // "WARNING: ThreadSanitizer".
 ::testing::AssertionResult NoSanitizerReport(const std::string& stderrText);
 
+// Milliseconds by the service's own clock from the log line that holds
+// `from` to the one that holds `to` (over midnight too).
+long LogMsBetween(const std::string& log, size_t from, size_t to);
+
 }  // namespace e2e

@@ -1,5 +1,6 @@
 #include "tests/e2e/GatewayProcess.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,12 +101,28 @@ void GatewayProcess::Command(const std::string& line) { child_.Write(line + "\n"
 
 void GatewayProcess::Stop() {
   if (child_.Running()) {
+    child_.Signal(SIGCONT);  // a paused one cannot read its quit
     Command("quit");
     if (!child_.WaitExit(kWait)) child_.Kill();
   }
   child_.CloseStdin();
   if (reader_.joinable()) reader_.join();
 }
+
+bool GatewayProcess::Pause() {
+  if (!child_.Signal(SIGSTOP)) return false;
+  const std::string statFile = "/proc/" + std::to_string(child_.Pid()) + "/stat";
+  return WaitUntil(
+      [&] {
+        // The state follows the command name, which ends with the last ')'.
+        const std::string stat = ReadFile(statFile);
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+      },
+      kWait, 5ms);
+}
+
+bool GatewayProcess::Resume() { return child_.Signal(SIGCONT); }
 
 std::vector<GwEvent> GatewayProcess::Events(const std::string& kind) const {
   std::lock_guard<std::mutex> g(mu_);

@@ -52,6 +52,10 @@ class GatewayProcess {
   void Command(const std::string& line);
   // "quit", then a kill if it does not end.
   void Stop();
+  // Freezes the process (SIGSTOP) and waits until it is stopped: from then on
+  // nothing is answered, whatever the peers send waits in its sockets.
+  bool Pause();
+  bool Resume();
 
   std::vector<GwEvent> Events(const std::string& kind) const;
   size_t Count(const std::string& kind) const;

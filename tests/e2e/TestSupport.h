@@ -2,6 +2,7 @@
 // time-outs, a temporary folder per test, free loopback ports, files,
 // hexadecimal and GBK texts.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,17 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     std::this_thread::sleep_for(step);
   }
 }
+
+// Clears `running` and joins `t` on every way out of a scope: a failed
+// assertion must not leave a joinable thread behind (that ends the program).
+struct JoinOnExit {
+  std::atomic<bool>& running;
+  std::thread& t;
+  ~JoinOnExit() {
+    running = false;
+    if (t.joinable()) t.join();
+  }
+};
 
 // A fresh folder under TMPDIR (or /tmp), removed by the destructor unless
 // Keep() was called (a failed test keeps its files for a look).

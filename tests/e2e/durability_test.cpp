@@ -193,11 +193,31 @@ TEST_F(E2eDurability, ServiceKilledMidBatchAndStartedAgain) {
   // Inside the first poll of 200 rows, not in the pause after it, where a
   // quick relay may already have stored everything it started.
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 120, kLongWait));
-  relay_->Kill();
+  // The gateway frozen, nothing the relay writes is answered any more: the
+  // kill comes once submits written outnumber answers read, and stay so, so
+  // it finds submits open however quick the machine is. (The MOs end first:
+  // a frozen gateway would stop reading their commands.)
   StopMos();
+  ASSERT_TRUE(gateway_.Pause());
+  uint32_t lastWritten = 0;
+  const bool open = WaitUntil(
+      [&] {
+        const uint32_t answered =
+            relay_->Status(relay::kStatResponseOK) + relay_->Status(relay::kStatResponseFailed);
+        const uint32_t written = relay_->Status(relay::kStatSubmitSent);
+        const bool settled = written == lastWritten;
+        lastWritten = written;
+        return settled && written > answered;
+      },
+      kLongWait, 200ms);
+  relay_->Kill();
+  ASSERT_TRUE(gateway_.Resume());
+  ASSERT_TRUE(open) << "no submit was open at the kill";
   ASSERT_TRUE(Restart());
   ASSERT_TRUE(relay_->WaitLog("信息：Journal|replayed", 1, kLongWait)) << "the journal was not replayed";
   ExpectNothingLostOrDoubled(rows, "service killed mid-batch", 16);
+  // The replay met what the kill left open: those rows end as answer lost.
+  EXPECT_GE(Db().Scalar("SELECT COUNT(*) FROM SubmitLog WHERE SubmitResult = 16007"), 1) << relay_->Log();
   EXPECT_TRUE(StopRelayInOrder());
 }
 

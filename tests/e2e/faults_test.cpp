@@ -162,14 +162,7 @@ TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {
       std::this_thread::sleep_for(200ms);
     }
   });
-  struct SenderGuard {
-    std::atomic<bool>& flag;
-    std::thread& t;
-    ~SenderGuard() {
-      flag = false;
-      if (t.joinable()) t.join();
-    }
-  } guard{sending, sender};
+  JoinOnExit guard{sending, sender};
 
   ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= 5; }));
   ASSERT_TRUE(mdb.Stop(&error)) << error;

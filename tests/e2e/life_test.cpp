@@ -47,6 +47,7 @@ class E2eLife : public E2eTest {
 };
 
 enum class Restart { kForm, kContinue };
+void PrintTo(Restart r, std::ostream* os) { *os << (r == Restart::kForm ? "a stored form" : "a continue"); }
 
 class E2eStopRace : public E2eLife, public ::testing::WithParamInterface<Restart> {
  protected:
@@ -65,12 +66,21 @@ class E2eStopRace : public E2eLife, public ::testing::WithParamInterface<Restart
 TEST_P(E2eStopRace, StopDuringARestartWaitsForItThenStops) {
   StartFullService();
   BeginRestart();
+  // Sent as soon as the restart is seen: its settle holds it for 4 s from that line on.
   ASSERT_TRUE(relay_->WaitLog("信息：网关服务重新启动......"));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_TRUE(StopRelayInOrder());
   const std::string log = relay_->Log();
+  const size_t restarting = log.rfind("信息：网关服务重新启动......");
   const size_t stopping = log.rfind("信息：网关服务停止中...");
   ASSERT_NE(stopping, std::string::npos);
+  ASSERT_LT(restarting, stopping) << log;
+  const std::string between = log.substr(restarting, stopping - restarting);
+  // The stop met the restart in progress: the restart took the link down and,
+  // stopped, brought nothing up again; the stop began only after that settle.
+  EXPECT_NE(between.find("MyCMPPClient::Release() clear submitlist="), std::string::npos) << between;
+  EXPECT_EQ(between.find("信息：数据库连接成功！"), std::string::npos) << "the restart ended before the stop:\n"
+                                                                     << between;
+  EXPECT_GE(LogMsBetween(log, restarting, stopping), 3990) << between;
   // Nothing was started again after the stop signal: no new login.
   EXPECT_EQ(log.find("信息：网关服务启动！", stopping), std::string::npos) << log.substr(stopping);
 }
@@ -186,6 +196,7 @@ TEST_F(E2eLife, LongMoPartsDuringARestartAndAStop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  JoinOnExit joinParts{sending, parts};
   ASSERT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatMOReceived) >= 20; }));
   HttpReply r = StoreForm();
   EXPECT_EQ(r.status, 200) << r.error;
@@ -222,6 +233,7 @@ TEST_F(E2eLife, RestartKeepingAPartlyConnectedClientWhileMosAreStored) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+  JoinOnExit joinMos{sending, mos};
   ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM DeliverLog") >= 10; }));
   HttpReply r = StoreForm();
   EXPECT_EQ(r.status, 200) << r.error;

@@ -91,7 +91,7 @@ TEST_F(Engine, RotationSkipsMoOnlyBusyAndOverfullConnections) {
   };
   SubmitRecord r = Text(0, 4);
   std::thread worker([&] { b->Submit(r); });
-  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return inside.load(); }));  // not ASSERT: the worker is released and joined below
   EXPECT_TRUE(b->IsBusy());
   EXPECT_EQ(client.FindConnection(), a);
   EXPECT_EQ(client.FindConnection(), a);
@@ -196,10 +196,12 @@ TEST_F(Engine, SubmitsGoThroughThePoolInRotation) {
 }
 
 struct SplitCase {
+  const char* name;
   uint8_t fmt;
   uint32_t length;
   std::vector<uint32_t> segmentLengths;  // Msg_Length of each PDU sent
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class CMPPClientSplit : public Engine, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -245,9 +247,13 @@ TEST_P(CMPPClientSplit, SegmentsAndHeaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CMPPClientSplit,
-                         ::testing::Values(SplitCase{0, 159, {159}}, SplitCase{0, 160, {156, 16}},
-                                           SplitCase{8, 140, {140}}, SplitCase{8, 141, {140, 13}},
-                                           SplitCase{8, 300, {140, 140, 38}}, SplitCase{4, 200, {140, 72}}));
+                         ::testing::Values(SplitCase{"Ascii159Whole", 0, 159, {159}},
+                                           SplitCase{"Ascii160InTwo", 0, 160, {156, 16}},
+                                           SplitCase{"Ucs2_140Whole", 8, 140, {140}},
+                                           SplitCase{"Ucs2_141InTwo", 8, 141, {140, 13}},
+                                           SplitCase{"Ucs2_300InThree", 8, 300, {140, 140, 38}},
+                                           SplitCase{"Binary200InTwo", 4, 200, {140, 72}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CMPPClientReference, WrapsModulo255) {
   const uint8_t first = CMPPClient::NextReference();

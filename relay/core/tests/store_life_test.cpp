@@ -77,9 +77,9 @@ TEST(LongMoStoreLife, PartsArrivingWhileTheStoreIsDroppedAndReplaced) {
     fed(200);
     client.Release();  // drops the store while workers may be adding to it
     fed(20);
-    ASSERT_EQ(client.Initialise(s), 1);
+    EXPECT_EQ(client.Initialise(s), 1);  // EXPECT: an early return would leave the feeder joinable
     fed(200);
-    ASSERT_EQ(client.Initialise(s), 1);  // all up again without a release: a new store replaces the old
+    EXPECT_EQ(client.Initialise(s), 1);  // all up again without a release: a new store replaces the old
   }
   fed(200);
   feeding = false;

@@ -311,9 +311,21 @@ namespace {
 
 using relay::StoreQueue;
 
-// While the database is away, entries wait in arrival order and are stored
-// in that order once it is back; an entry the database refuses twice while
-// reachable is given up. Each stored entry's journal record is closed.
+// Polls `done` until it holds or a generous deadline passes.
+template <typename Pred>
+bool Eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// While the database is away, entries wait in arrival order and only the
+// oldest is tried; once it is back they are stored in that order; an entry
+// the database refuses twice while reachable is given up. Each stored
+// entry's journal record is closed.
 TEST(StoreQueue, WaitsInOrderWhileDownAndGivesUpOnlyWhatIsRefused) {
   TempDir d;
   Journal j;
@@ -321,37 +333,43 @@ TEST(StoreQueue, WaitsInOrderWhileDownAndGivesUpOnlyWhatIsRefused) {
   CaptureSink sink;
   relay::SetLogSink(&sink);
   {
-    StoreQueue q(j);
-    q.SetRetryPause(5);
-    q.Start();
     std::atomic<bool> up{false};
     std::mutex mu;
     std::vector<int> stored;
+    std::atomic<int> tries[5] = {};
     std::atomic<int> refusedTries{0};
+    StoreQueue q(j);  // after what its tries use: its drainer ends first on every way out
+    q.SetRetryPause(5);
+    q.Start();
     for (int i = 0; i < 5; ++i) {
       const uint64_t id = j.Append(Journal::kMo, "mo " + std::to_string(i));
       if (i == 2) {  // refused whenever tried with the database up
-        q.Queue(id, [&] { return up ? (++refusedTries, StoreQueue::kRefused) : StoreQueue::kDown; });
+        q.Queue(id, [&] {
+          ++tries[2];
+          return up ? (++refusedTries, StoreQueue::kRefused) : StoreQueue::kDown;
+        });
         continue;
       }
       q.Queue(id, [&, i] {
+        ++tries[i];
         if (!up) return StoreQueue::kDown;
         std::lock_guard<std::mutex> g(mu);
         stored.push_back(i);
         return StoreQueue::kStored;
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The drainer has found the database down more than once: everything still waits.
+    ASSERT_TRUE(Eventually([&] { return tries[0] >= 3; }));
     EXPECT_TRUE(q.Waiting());
     EXPECT_EQ(q.WaitingCount(), 5u);
     EXPECT_EQ(j.OpenCount(), 5u);
+    for (int i = 1; i < 5; ++i) EXPECT_EQ(tries[i].load(), 0) << "entry " << i << " tried before the oldest";
     up = true;
-    for (int i = 0; i < 400 && q.Waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(q.Waiting());
+    // The journal record closes last, after the entry has left the queue.
+    EXPECT_TRUE(Eventually([&] { return !q.Waiting() && j.OpenCount() == 0; }));
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(stored, (std::vector<int>{0, 1, 3, 4}));
-    EXPECT_EQ(refusedTries.load(), StoreQueue::kRefusalsToGiveUp);
-    EXPECT_EQ(j.OpenCount(), 0u);
+    EXPECT_EQ(refusedTries.load(), 2);
   }
   relay::SetLogSink(nullptr);
   size_t givenUp = 0;

@@ -671,16 +671,36 @@ TEST_F(WebServerTest, SlowAndIdleClientsKeepNoOneOut) {
   for (int fd : idlers) ASSERT_GE(fd, 0);
   const std::string head = "GET /welcome.html HTTP/1.1\r\nHost: x\r\nX-Slow: ";
   std::atomic<bool> dripping{true};
+  std::atomic<int> rounds{0};
   std::thread drip([&] {
     for (size_t i = 0; dripping && i < 60; ++i) {
       for (int fd : drippers) ::send(fd, i < head.size() ? &head[i] : "a", 1, MSG_NOSIGNAL);
+      ++rounds;
       std::this_thread::sleep_for(500ms);
     }
   });
-  std::this_thread::sleep_for(1s);
-  // Another client is served while every dripper still drips.
+  struct JoinDrip {  // on every way out: a joinable thread would end the program
+    std::atomic<bool>& dripping;
+    std::thread& t;
+    ~JoinDrip() {
+      dripping = false;
+      if (t.joinable()) t.join();
+    }
+  } joinDrip{dripping, drip};
+  // The drippers have begun: each has sent the server a start of a request.
+  const auto begun = std::chrono::steady_clock::now() + 30s;
+  while (rounds < 2 && std::chrono::steady_clock::now() < begun) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(rounds.load(), 2);
+  // Another client is served while the drippers still drip: the last ones at
+  // least still hold their connections after it.
   Reply r = Fetch(port_, false, HTTPRequest::HTTP_GET, "/welcome.html");
   EXPECT_EQ(r.status, 200);
+  int open = 0;
+  for (int fd : drippers) {
+    pollfd p{fd, POLLIN, 0};
+    open += ::poll(&p, 1, 0) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(open, 1) << "every dripper was closed before the other client was served";
   int closed = 0;
   for (int fd : drippers) closed += ClosedWithin(fd, 20) ? 1 : 0;
   EXPECT_EQ(closed, 12);
