@@ -71,7 +71,7 @@ int SetAdminPasswordVerb() {
     std::fprintf(stderr, "Could not store the password (%ld): %s\n", rc, error.c_str());
     // The package gives the settings to the service's user, whose they stay.
     if (rc == 5 && geteuid() == 0)
-      std::fprintf(stderr, "The settings belong to the service's user: sudo -u mobrelay mobrelay set-admin-password\n");
+      std::fprintf(stderr, "The settings belong to the service's user: runuser -u mobrelay -- mobrelay set-admin-password\n");
     return 1;
   }
   std::printf("The administrator password is set.\n");
