@@ -139,7 +139,8 @@ check "no file in two packages: $dups" test -z "$dups"
 
 # --- a scratch root ----------------------------------------------------------
 root=$work/root
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+# /etc is there on every system; the rest the packages bring and take.
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers" "$root/etc"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg_root() {
   local run=() 
@@ -165,7 +166,7 @@ params=$root/etc/kestrelsoft/registry/HKLM/SOFTWARE/kestrelsoft/mobrelay/Current
 for f in mobrelay.log mobrelay.journal server.pem; do echo x >"$root/opt/kestrelsoft/mobrelay/$f"; done
 for f in .values .lock .values.bad-Ab12Cd; do echo x >"$params/$f"; done
 if dpkg_root --purge "${pkgs[@]}" >"$work/dpkg-remove.log" 2>&1; then ok; else cat "$work/dpkg-remove.log"; bad "dpkg --root --purge"; fi
-left=$(cd "$root" && find . -mindepth 1 ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*' ! -path ./var/lib ! -path ./var | sort)
+left=$(cd "$root" && find . -mindepth 1 ! -path './var/lib/dpkg' ! -path './var/lib/dpkg/*' ! -path ./var/lib ! -path ./var ! -path ./etc | sort)
 check "purge leaves nothing in the scratch root: $left" test -z "$left"
 check "the running system's units untouched" test "$unit_before" = "$(ls -l /lib/systemd/system/mobrelay.service /etc/systemd/system/mobrelay.service 2>&1)"
 finish
