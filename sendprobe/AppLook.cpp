@@ -50,6 +50,7 @@ QIcon AppIcon() {
   QIcon icon;
   icon.addPixmap(DrawIcon(16));
   icon.addPixmap(DrawIcon(32));
+  icon.addPixmap(DrawIcon(48));  // the menus' and launchers' size
   return icon;
 }
 
