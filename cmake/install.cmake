@@ -7,8 +7,11 @@
 #
 # The programs live in folders of their own under KESTREL_OPT_DIR, as they run
 # in the folder of their executable; /usr/bin holds links to the dialog
-# programs. The console sits beside mobrelay, since it installs the relay
-# found beside itself.
+# programs and /usr/sbin one to the relay. The console sits beside mobrelay,
+# since it installs the relay found beside itself.
+# Each component also gets what a Debian package documents itself with
+# (copyright, changelog, manual pages, lintian overrides); they are harmless
+# in a plain cmake --install.
 include(CMakePackageConfigHelpers)
 
 set(KESTREL_OPT_DIR "/opt/kestrelsoft" CACHE PATH "Folder that holds the programs' own folders")
@@ -21,10 +24,14 @@ set(SENDPROBE_DIR "${KESTREL_OPT_DIR}/sendprobe")
 # Programs that link libgwlink find it without an RPATH in a system folder only.
 list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _kestrel_libdir_is_system)
 
-# kestrel_install_program(TARGET t DIR folder COMPONENT c [LINK name])
-# The executable into its folder and, with LINK, a link to it in the bin folder.
+# kestrel_install_program(TARGET t DIR folder COMPONENT c [LINK name [LINK_DIR dir]])
+# The executable into its folder and, with LINK, a link to it in LINK_DIR
+# (the bin folder by default).
 function(kestrel_install_program)
-  cmake_parse_arguments(P "" "TARGET;DIR;COMPONENT;LINK" "" ${ARGN})
+  cmake_parse_arguments(P "" "TARGET;DIR;COMPONENT;LINK;LINK_DIR" "" ${ARGN})
+  if(NOT P_LINK_DIR)
+    set(P_LINK_DIR ${CMAKE_INSTALL_BINDIR})
+  endif()
   if(_kestrel_libdir_is_system EQUAL -1)
     set_target_properties(${P_TARGET} PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
   endif()
@@ -33,13 +40,49 @@ function(kestrel_install_program)
     set(link "${CMAKE_BINARY_DIR}/install-links/${P_LINK}")
     file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install-links")
     file(CREATE_LINK "${P_DIR}/${P_TARGET}" "${link}" SYMBOLIC)
-    install(FILES "${link}" DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${P_COMPONENT})
+    install(FILES "${link}" DESTINATION ${P_LINK_DIR} COMPONENT ${P_COMPONENT})
   endif()
+endfunction()
+
+# Files gzipped as Debian wants them: best compression, no name or time stamp.
+function(kestrel_gzip_file in out)
+  execute_process(COMMAND gzip -9nc "${in}" OUTPUT_FILE "${out}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${in}: ${rc}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${in}")
+endfunction()
+
+# The Debian changelog of this version, shared by every package.
+set(KESTREL_DEB_VERSION "${PROJECT_VERSION}.0-1")
+configure_file("${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in" "${CMAKE_BINARY_DIR}/packaging/changelog" @ONLY)
+kestrel_gzip_file("${CMAKE_BINARY_DIR}/packaging/changelog" "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
+
+# kestrel_install_package_docs(COMPONENT c PACKAGE p [MAN page.N ...])
+# /usr/share/doc/<p>/{copyright,changelog.Debian.gz}, the manual pages from
+# packaging/man and packaging/debian/<c>/lintian-overrides when there is one.
+function(kestrel_install_package_docs)
+  cmake_parse_arguments(D "" "COMPONENT;PACKAGE" "MAN" ${ARGN})
+  install(FILES "${CMAKE_SOURCE_DIR}/packaging/debian/copyright" "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${D_PACKAGE} COMPONENT ${D_COMPONENT})
+  set(overrides "${CMAKE_SOURCE_DIR}/packaging/debian/${D_COMPONENT}/lintian-overrides")
+  if(EXISTS "${overrides}")
+    install(FILES "${overrides}" DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+            RENAME ${D_PACKAGE} COMPONENT ${D_COMPONENT})
+  endif()
+  foreach(page IN LISTS D_MAN)
+    string(REGEX MATCH "[0-9]$" section "${page}")
+    set(gz "${CMAKE_BINARY_DIR}/packaging/man/${page}.gz")
+    file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/packaging/man")
+    kestrel_gzip_file("${CMAKE_SOURCE_DIR}/packaging/man/${page}" "${gz}")
+    install(FILES "${gz}" DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${D_COMPONENT})
+  endforeach()
 endfunction()
 
 # ---- mobrelay ---------------------------------------------------------------
 if(TARGET mobrelay)
-  kestrel_install_program(TARGET mobrelay DIR "${MOBRELAY_DIR}" COMPONENT mobrelay)
+  kestrel_install_program(TARGET mobrelay DIR "${MOBRELAY_DIR}" COMPONENT mobrelay LINK mobrelay LINK_DIR ${CMAKE_INSTALL_SBINDIR})
+  kestrel_install_package_docs(COMPONENT mobrelay PACKAGE mobrelay MAN mobrelay.8)
   # The unit names the executable's folder; it follows KESTREL_OPT_DIR.
   file(READ "${CMAKE_SOURCE_DIR}/packaging/mobrelay.service" _unit)
   string(REPLACE "/opt/kestrelsoft/mobrelay" "${MOBRELAY_DIR}" _unit "${_unit}")
@@ -52,6 +95,9 @@ endif()
 
 # ---- libgwlink, libgwlink_dev -----------------------------------------------
 if(TARGET gwlink)
+  get_target_property(_gwlink_soversion gwlink SOVERSION)
+  kestrel_install_package_docs(COMPONENT libgwlink PACKAGE libgwlink${_gwlink_soversion})
+  kestrel_install_package_docs(COMPONENT libgwlink_dev PACKAGE libgwlink-dev)
   install(TARGETS gwlink EXPORT gwlinkTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libgwlink NAMELINK_COMPONENT libgwlink_dev)
   install(DIRECTORY "${CMAKE_SOURCE_DIR}/gwlink/include/gwlink"
@@ -107,13 +153,18 @@ if(WITH_GUI)
   if(TARGET gwsim)
     kestrel_install_program(TARGET gwsim DIR "${GWSIM_DIR}" COMPONENT gwsim LINK gwsim)
     kestrel_install_menu_entry(NAME gwsim EXEC "${GWSIM_DIR}/gwsim" COMPONENT gwsim)
+    kestrel_install_package_docs(COMPONENT gwsim PACKAGE gwsim MAN gwsim.1)
+    install(FILES "${CMAKE_SOURCE_DIR}/gwsim/setting.ini.default" DESTINATION "${GWSIM_DIR}" COMPONENT gwsim)
   endif()
   if(TARGET SendProbe)
     kestrel_install_program(TARGET SendProbe DIR "${SENDPROBE_DIR}" COMPONENT sendprobe LINK SendProbe)
     kestrel_install_menu_entry(NAME sendprobe EXEC "${SENDPROBE_DIR}/SendProbe" COMPONENT sendprobe)
+    kestrel_install_package_docs(COMPONENT sendprobe PACKAGE sendprobe MAN SendProbe.1)
+    install(FILES "${CMAKE_SOURCE_DIR}/sendprobe/setting.ini.default" DESTINATION "${SENDPROBE_DIR}" COMPONENT sendprobe)
   endif()
   if(TARGET GatewayConsole)
     kestrel_install_program(TARGET GatewayConsole DIR "${MOBRELAY_DIR}" COMPONENT gatewayconsole LINK GatewayConsole)
     kestrel_install_menu_entry(NAME gatewayconsole EXEC "${MOBRELAY_DIR}/GatewayConsole" COMPONENT gatewayconsole)
+    kestrel_install_package_docs(COMPONENT gatewayconsole PACKAGE gatewayconsole MAN GatewayConsole.8)
   endif()
 endif()

@@ -3,8 +3,10 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrel-cmpp)
 set(CPACK_PACKAGE_VENDOR kestrelsoft)
-set(CPACK_PACKAGE_CONTACT kestrelsoft)
+# A role address of the project's own packaging team (a placeholder domain).
+set(CPACK_PACKAGE_CONTACT "kestrelsoft packaging team <packaging@kestrelsoft.example.org>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}.0")
+set(CPACK_DEBIAN_PACKAGE_SOURCE kestrel-cmpp)
 # Staged through DESTDIR with the prefix /usr, so the absolute folders (/opt,
 # the unit) land in the package and gwlink.pc names /usr.
 set(CPACK_SET_DESTDIR ON)
@@ -26,6 +28,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A shlibs file for each package with a shared library: libgwlink1 alone.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Stripped programs; their debug symbols go into <package>-dbgsym (.ddeb),
+# mended after the build to what Debian's own dbgsym packages hold.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/packaging/fix_dbgsym.cmake")
 
 set(_deb "${CMAKE_SOURCE_DIR}/packaging/debian")
 set(CPACK_COMPONENTS_ALL)
@@ -35,12 +41,15 @@ if(TARGET mobrelay)
   set(CPACK_DEBIAN_MOBRELAY_PACKAGE_NAME mobrelay)
   set(CPACK_DEBIAN_MOBRELAY_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_MOBRELAY_PACKAGE_RECOMMENDS "odbc-mariadb")
+  # postinst creates the service user.
+  set(CPACK_DEBIAN_MOBRELAY_PACKAGE_DEPENDS "adduser")
   string(CONCAT CPACK_COMPONENT_MOBRELAY_DESCRIPTION
       "CMPP 2.0/3.0 relay between a provider database and an SMS gateway\n"
       "Polls the provider's table Submit over ODBC, sends each MT to the operator's\n"
       "gateway, records answers, status reports and MOs through stored procedures,\n"
-      "and serves a password-protected configuration page. The unit is enabled at\n"
-      "install only when MOBRELAY_ENABLE=yes is set, and never started by the package.")
+      "and serves a password-protected configuration page. The unit runs it as the\n"
+      "system user mobrelay; it is enabled at install only when MOBRELAY_ENABLE=yes\n"
+      "is set, and never started by the package.")
   set(CPACK_DEBIAN_MOBRELAY_PACKAGE_CONTROL_EXTRA
       "${_deb}/mobrelay/postinst;${_deb}/mobrelay/prerm;${_deb}/mobrelay/postrm")
 endif()
@@ -49,12 +58,32 @@ if(TARGET gwlink)
   list(APPEND CPACK_COMPONENTS_ALL libgwlink libgwlink_dev)
   get_target_property(_gwlink_soversion gwlink SOVERSION)
   set(CPACK_DEBIAN_LIBGWLINK_PACKAGE_NAME "libgwlink${_gwlink_soversion}")
+  # The symbols file lists every export of this build with its version, so
+  # that programs depend on the library version they need.
+  set(_gwlink_symbols "${CMAKE_BINARY_DIR}/packaging/libgwlink/symbols")
+  find_program(KESTREL_DPKG_GENSYMBOLS dpkg-gensymbols)
+  if(KESTREL_DPKG_GENSYMBOLS)
+    add_custom_command(OUTPUT "${_gwlink_symbols}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/packaging/libgwlink"
+      COMMAND ${KESTREL_DPKG_GENSYMBOLS} -q "-plibgwlink${_gwlink_soversion}" "-v${CPACK_PACKAGE_VERSION}"
+              "-e$<TARGET_FILE:gwlink>" "-O${_gwlink_symbols}"
+      DEPENDS gwlink
+      WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/packaging"
+      COMMENT "symbols file of libgwlink${_gwlink_soversion}"
+      VERBATIM)
+    add_custom_target(gwlink_symbols ALL DEPENDS "${_gwlink_symbols}")
+  endif()
   set(CPACK_DEBIAN_LIBGWLINK_PACKAGE_SECTION libs)
   string(CONCAT CPACK_COMPONENT_LIBGWLINK_DESCRIPTION
       "CMPP 3.0 library (run-time)\n"
       "libgwlink.so: the SP-side client (one or two links, submit, query, cancel,\n"
       "active test) and the gateway-side server of CMPP 3.0, with a protocol trace.")
-  set(CPACK_DEBIAN_LIBGWLINK_PACKAGE_CONTROL_EXTRA "${_deb}/libgwlink/postinst;${_deb}/libgwlink/postrm")
+  # ldconfig runs from its trigger; the scripts only keep CPack from adding calls.
+  set(CPACK_DEBIAN_LIBGWLINK_PACKAGE_CONTROL_EXTRA
+      "${_deb}/libgwlink/postinst;${_deb}/libgwlink/postrm;${_deb}/libgwlink/triggers")
+  if(KESTREL_DPKG_GENSYMBOLS)
+    list(APPEND CPACK_DEBIAN_LIBGWLINK_PACKAGE_CONTROL_EXTRA "${_gwlink_symbols}")
+  endif()
 
   set(CPACK_DEBIAN_LIBGWLINK_DEV_PACKAGE_NAME libgwlink-dev)
   set(CPACK_DEBIAN_LIBGWLINK_DEV_PACKAGE_SECTION libdevel)

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
   shots.Window(&dlg, "console-main.png");  // once more below; this one lets the page settle
   const QSize first = dlg.size();
-  dlg.resize(first * 5 / 4);
+  dlg.resize(platform::gui::WithinScreen(&dlg, first * 5 / 4));
   QApplication::processEvents();
   shots.Window(&dlg, "console-main-resized.png");
   dlg.resize(first);

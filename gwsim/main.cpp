@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "gwsim/core/Gateway.h"
+#include "gwsim/core/Home.h"
 #include "gwsim/ui/GwsimDlg.h"
 #include "platform/gui/ChineseTexts.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("gwsim"));
   platform::gui::UseChineseTexts(app);
+  gwsim::PrepareFirstStart();
   gwsim::Server();  // the one server exists before the main dialog and for the whole run
   gwsim::CGwsimDlg dlg;
   dlg.exec();

@@ -1,5 +1,6 @@
 #include "platform/home.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,22 @@ void MakeFolders(const std::string& path) {
   }
 }
 
+bool CopyAll(int from, int to) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
 }  // namespace
 
 std::string UserBaseFolder(UserFolder kind) {
@@ -44,6 +61,26 @@ std::string ProgramHomeFolder(const std::string& exeFolder, UserFolder kind, con
   const std::string home = base + "/kestrelsoft/" + program;
   MakeFolders(home);
   return WithSlash(home);
+}
+
+bool CopyStarterFile(const std::string& exeFolder, const std::string& homeFolder, const std::string& name) {
+  if (exeFolder.empty() || homeFolder.empty()) return false;
+  const std::string target = WithSlash(homeFolder) + name;
+  struct stat st{};
+  if (lstat(target.c_str(), &st) == 0) return false;
+  const int from = ::open((WithSlash(exeFolder) + name + ".default").c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return false;
+  // Into a temporary name first, so an interrupted copy never leaves a half file
+  // that the next start would take for the user's settings.
+  std::string tmp = target + ".XXXXXX";
+  const int to = mkostemp(tmp.data(), O_CLOEXEC);
+  bool ok = to >= 0 && fchmod(to, 0600) == 0 && CopyAll(from, to);
+  ::close(from);
+  if (to >= 0 && ::close(to) != 0) ok = false;
+  // link() refuses an existing name: a file that appeared meanwhile stays.
+  if (ok) ok = link(tmp.c_str(), target.c_str()) == 0;
+  if (to >= 0) unlink(tmp.c_str());
+  return ok;
 }
 
 }  // namespace platform

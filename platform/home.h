@@ -20,4 +20,9 @@ std::string UserBaseFolder(UserFolder kind);
 // Empty when exeFolder is empty.
 std::string ProgramHomeFolder(const std::string& exeFolder, UserFolder kind, const std::string& program);
 
+// A first start: when homeFolder holds no <name>, copies <exeFolder>/<name>.default
+// (the starter file shipped beside the executable) there, private to the user.
+// True when it copied; a file already there, even an empty one, is never replaced.
+bool CopyStarterFile(const std::string& exeFolder, const std::string& homeFolder, const std::string& name);
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 // mobrelay: the relay service's program. The verbs install, remove, start,
 // stop and status go through the service manager; run is what the service
-// manager starts; debug runs in the foreground with log level 3.
+// manager starts; debug runs in the foreground with log level 3 and shows
+// the log on the terminal too.
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "platform/service/service_manager.h"
 #include "relay/core/Mobrelay.h"
+#include "relay/log/Log.h"
 #include "relay/settings/AdminPassword.h"
 
 namespace {
@@ -27,7 +29,7 @@ void Usage() {
                "  start | stop        start or stop the installed service\n"
                "  status              show the service's state\n"
                "  run                 run the service in the foreground (what the service manager starts)\n"
-               "  debug               run in the foreground with log level 3\n"
+               "  debug               run in the foreground with log level 3, the log also on the terminal\n"
                "  set-admin-password  set the configuration pages' password (read from standard input)\n"
                "  control             open the configuration page in the browser\n");
 }
@@ -67,6 +69,9 @@ int SetAdminPasswordVerb() {
   long rc = relay::SetAdminPassword(pw, &error);
   if (rc != 0) {
     std::fprintf(stderr, "Could not store the password (%ld): %s\n", rc, error.c_str());
+    // The package gives the settings to the service's user, whose they stay.
+    if (rc == 5 && geteuid() == 0)
+      std::fprintf(stderr, "The settings belong to the service's user: runuser -u mobrelay -- mobrelay set-admin-password\n");
     return 1;
   }
   std::printf("The administrator password is set.\n");
@@ -82,6 +87,8 @@ int main(int argc, char** argv) {
   }
   const std::string verb = argv[1];
   if (verb == "run" || verb == "debug") {
+    // In the debug mode the log also shows on the terminal.
+    relay::SetLogEcho(verb == "debug");
     relay::MOBRELAY service;
     service.SetDebugMode(verb == "debug");
     return service.RunForeground();

@@ -26,5 +26,14 @@ for renderer in gwsim/gwsim_screenshots sendprobe/SendProbe_screenshots console/
     status=1
   fi
 done
+# The dialog programs on a 1000 px tall screen at scale factor 2.
+mkdir -p "$out/scaled"
+rm -f "$out/scaled"/*.png
+for renderer in gwsim/gwsim_screenshots sendprobe/SendProbe_screenshots; do
+  if ! "$build/$renderer" "$out/scaled" --scaled >"$out/scaled/${renderer##*/}.log" 2>&1; then
+    echo "screenshots: $renderer --scaled failed, see $out/scaled/${renderer##*/}.log" >&2
+    status=1
+  fi
+done
 echo "$out"
 exit $status

@@ -19,8 +19,9 @@ PACKAGES=(
   qt6-translations-l10n
   # demo and tests
   curl procps iproute2
-  # Debian packages (CPack: dependencies from dpkg-shlibdeps, file types) and their tests
-  dpkg-dev file fakeroot desktop-file-utils
+  # Debian packages (CPack: dependencies from dpkg-shlibdeps, file types) and their tests:
+  # Debian's own checks (lintian), the unit's exposure (systemd-analyze, in systemd)
+  dpkg-dev file fakeroot desktop-file-utils lintian
 )
 
 missing=()

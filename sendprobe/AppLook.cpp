@@ -5,6 +5,7 @@
 #include <QPixmap>
 
 #include "platform/gui/ChineseTexts.h"
+#include "platform/gui/DialogLayout.h"
 
 namespace sendprobe {
 namespace {
@@ -30,10 +31,11 @@ QPixmap DrawIcon(int size) {
 
 }  // namespace
 
+// Smaller where the dialog (303 x 317 units) would not fit the screen.
 QFont DialogFont() {
   QFont f(QStringLiteral("Noto Sans CJK SC"), 9);
   f.setStyleHint(QFont::SansSerif);
-  return f;
+  return platform::gui::FitDialogFont(f, 303, 317);
 }
 
 void SetUpApplication(QApplication& app) {
@@ -48,6 +50,7 @@ QIcon AppIcon() {
   QIcon icon;
   icon.addPixmap(DrawIcon(16));
   icon.addPixmap(DrawIcon(32));
+  icon.addPixmap(DrawIcon(48));  // the menus' and launchers' size
   return icon;
 }
 

@@ -85,6 +85,14 @@ std::string SettingsFilePath(const std::string& fileName) {
   return platform::ProgramHomeFolder(beside.substr(0, slash + 1), platform::UserFolder::Config, "SendProbe") + fileName;
 }
 
+bool PrepareFirstStart() {
+  const std::string settings = SettingsFilePath("setting.ini");
+  const std::string exeFolder = PathBesideExecutable(ExecutablePath(), "");
+  const size_t slash = settings.rfind('/');
+  if (exeFolder.empty() || slash == std::string::npos) return false;
+  return platform::CopyStarterFile(exeFolder, settings.substr(0, slash + 1), "setting.ini");
+}
+
 CProbeSettings::CProbeSettings() = default;
 
 CProbeSettings::~CProbeSettings() {

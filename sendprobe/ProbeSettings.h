@@ -20,6 +20,10 @@ inline constexpr const char* kHomeVariable = "SENDPROBE_HOME";
 std::string PathBesideExecutable(std::string_view exePath, const std::string& fileName);
 // The settings path for fileName (see kHomeVariable).
 std::string SettingsFilePath(const std::string& fileName);
+// At the program's start: a home folder without setting.ini gets the starter
+// settings shipped beside the executable (setting.ini.default). True when
+// they were copied.
+bool PrepareFirstStart();
 
 class CProbeSettings {
  public:

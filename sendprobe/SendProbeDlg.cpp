@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <string>
+#include <utility>
 
 #include "platform/gbk.h"
 #include "platform/gui/AboutEntry.h"
@@ -219,12 +221,22 @@ bool CSendProbeDlg::ExchangeCount(bool save) {
   return true;
 }
 
+// Incomplete connection data: the box names each empty setting (the starter
+// settings leave the password to the tester), after the system's own text.
+bool CSendProbeDlg::DatabaseDataComplete() {
+  std::string empty;
+  const std::pair<const std::string*, const char*> fields[] = {
+      {&m_strDataSource, "datasource (数据源)"}, {&m_strDBUser, "dbuser (登录名)"}, {&m_strDBPassword, "dbpassword (密码)"}};
+  for (const auto& [value, name] : fields)
+    if (value->empty()) empty += std::string(empty.empty() ? "" : ", ") + name;
+  if (empty.empty()) return true;
+  Box(this, (std::string(kTextDbDataIncomplete) + "\n\n空的设置: " + empty).c_str(), MB_ICONWARNING);
+  return false;
+}
+
 void CSendProbeDlg::OnBnClickedSendSms() {
   UpdateData(true);
-  if (m_strDataSource.empty() || m_strDBUser.empty() || m_strDBPassword.empty()) {
-    Box(this, kTextDbDataIncomplete, MB_ICONWARNING);
-    return;
-  }
+  if (!DatabaseDataComplete()) return;
   if (m_strMobile.empty() || m_strMessage.empty()) {
     Box(this, kTextMessageIncomplete, MB_ICONWARNING);
     return;
@@ -244,10 +256,7 @@ void CSendProbeDlg::OnBnClickedSendSms() {
 
 void CSendProbeDlg::OnBnClickedTestConnection() {
   UpdateData(true);
-  if (m_strDataSource.empty() || m_strDBUser.empty() || m_strDBPassword.empty()) {
-    Box(this, kTextDbDataIncomplete, MB_ICONWARNING);
-    return;
-  }
+  if (!DatabaseDataComplete()) return;
   m_Database.SetConnectionString(BuildConnectionString(m_strDataSource, m_strDBUser, m_strDBPassword));
   if (m_Database.TestConnection())
     Box(this, kTextConnected, MB_ICONINFORMATION);

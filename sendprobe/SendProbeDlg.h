@@ -46,6 +46,9 @@ class CSendProbeDlg : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // False, after a box that names the empty ones, when the data source, the
+  // login or the password is empty.
+  bool DatabaseDataComplete();
   void CreateControls();
   void OnInitDialog();
   void OnClose();

@@ -4,11 +4,13 @@
 #include <memory>
 
 #include "sendprobe/AppLook.h"
+#include "sendprobe/ProbeSettings.h"
 #include "sendprobe/SendProbeDlg.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   sendprobe::SetUpApplication(app);
+  sendprobe::PrepareFirstStart();
 
   // The dialog (and with it the database connection) goes before the
   // application object.

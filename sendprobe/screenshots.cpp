@@ -1,12 +1,16 @@
-// SendProbe_screenshots <folder>: pictures of every window of SendProbe,
-// rendered offscreen, for the documentation (scripts/screenshots.sh). The
-// dialog opens on a scratch setting.ini without a password, so a send
-// shows the box that asks for the missing data.
+// SendProbe_screenshots <folder> [--scaled]: pictures of every window of
+// SendProbe, rendered offscreen, for the documentation
+// (scripts/screenshots.sh). The dialog opens on a scratch setting.ini
+// without a password, so a send shows the box that asks for the missing
+// data; then on an empty home folder, as at a first start with the starter
+// settings. --scaled renders on a small screen at scale factor 2; a window
+// that does not fit its screen fails the run.
 #include <stdlib.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -43,6 +47,25 @@ int main(int argc, char** argv) {
     shots.Modal("sendprobe-message.png", [&] {
       if (send != nullptr) send->click();
     });
+    dlg.reject();
+  }
+
+  QTemporaryDir first;
+  if (!first.isValid()) return 1;
+  setenv(sendprobe::kHomeVariable, first.path().toLocal8Bit().constData(), 1);
+  if (!sendprobe::PrepareFirstStart()) {
+    std::fprintf(stderr, "SendProbe: no starter settings beside the executable\n");
+    return 1;
+  }
+  {
+    sendprobe::CSendProbeDlg dlg;
+    dlg.show();
+    auto* source = dlg.findChild<QLineEdit*>(QString::number(sendprobe::IDC_DATASOURCE));
+    if (source == nullptr || source->text() != QStringLiteral("mobrelay")) {
+      std::fprintf(stderr, "SendProbe: the first start did not read the starter settings\n");
+      return 1;
+    }
+    shots.Window(&dlg, "sendprobe-first-run.png");
     dlg.reject();
   }
   return shots.ExitCode();

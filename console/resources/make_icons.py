@@ -109,7 +109,7 @@ ICONS = {
     "trffcg.ico": ([16], traffic(2)),
     "trffcy.ico": ([16], traffic(1)),
     "trffcr.ico": ([16], traffic(0)),
-    "gatewayconsole.ico": ([32, 16], [(rect(0.5, 0.5, 15.5, 15.5, 3.0), (30, 90, 170, 255)),
+    "gatewayconsole.ico": ([48, 32, 16], [(rect(0.5, 0.5, 15.5, 15.5, 3.0), (30, 90, 170, 255)),
                                       (rect(3.0, 10.0, 5.0, 13.0), WHITE),
                                       (rect(7.0, 7.0, 9.0, 13.0), WHITE),
                                       (rect(11.0, 4.0, 13.0, 13.0), WHITE)]),

@@ -40,8 +40,31 @@ gwlink::CCmppServer& Server() {
 
 bool IsGatewayRunning() { return g_running.load(); }
 
+// A start that the settings made fail names the setting, its value and the
+// file, so that the tester knows what to change.
+static std::string SettingHint(int result, const CSimSettings& s) {
+  char text[1024];
+  const char* file = s.path.c_str();
+  switch (result) {
+    case 10049:  // no such local address
+      std::snprintf(text, sizeof text, "设置 servip=\"%s\" 不是本机的 IPv4 地址 (%s, [serv_cfg]).", s.servip.c_str(), file);
+      break;
+    case 10048:  // in use
+      std::snprintf(text, sizeof text, "设置 servport=%d: 这个端口已被占用 (%s, [serv_cfg]).", s.servport, file);
+      break;
+    case 10013:  // a privileged port
+      std::snprintf(text, sizeof text, "设置 servport=%d: 小于 1024 的端口需要管理员权限 (%s, [serv_cfg]).", s.servport,
+                    file);
+      break;
+    default:
+      return {};
+  }
+  return text;
+}
+
 bool StartGateway() {
   if (g_running) return true;
+  std::string hint;
   CreateDisplayQueue();
   ResetLogDate();
   do {
@@ -66,8 +89,10 @@ bool StartGateway() {
       return true;
     }
     LogEvent("CMPP模块初始化失败,错误码: %d.\r\n", r);
+    hint = SettingHint(r, s);
   } while (false);
-  MessageBoxPrintf("系统启动失败!");
+  if (hint.empty()) MessageBoxPrintf("系统启动失败!");
+  else MessageBoxPrintf("系统启动失败!\n\n%s", hint.c_str());
   LogEvent("系统退出.\r\n");
   StopGateway();
   return false;

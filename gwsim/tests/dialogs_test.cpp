@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
 
 #include "core_support.h"
@@ -30,6 +31,7 @@
 #include "gwsim/ui/GwsimDlg.h"
 #include "gwsim/ui/SendMoDlg.h"
 #include "platform/gui/DialogLayout.h"
+#include "platform/gui/MessageBox.h"
 #include "platform/ini/Profile.h"
 #include "platform/protect/Protect.h"
 
@@ -146,7 +148,7 @@ TEST_F(Dialogs, MainDialogStandsAsItsTemplateAndShowsTheIntro) {
                         {1006, "停止(&T)", 80, 290, 50, 14},
                         {1007, "退出(&X)", 144, 290, 50, 14},
                         {1008, "下发消息(&D)", 208, 290, 50, 14},
-                        {1010, "配置(&D)", 272, 290, 50, 14}});
+                        {1010, "配置(&C)", 272, 290, 50, 14}});
   EXPECT_EQ(Child<QPlainTextEdit>(&dlg, 1001)->toPlainText().toStdString(), std::string(4095, 'a'));
   EXPECT_FALSE(Child<QPlainTextEdit>(&dlg, 1001)->isReadOnly());
   EXPECT_TRUE(Child<QPushButton>(&dlg, 1005)->isDefault());
@@ -200,7 +202,8 @@ TEST_F(Dialogs, ButtonsFollowTheGatewayAndClosingStopsIt) {
   EXPECT_FALSE(IsGatewayRunning());
   EXPECT_TRUE(Child(&dlg, 1005)->isEnabled());
   EXPECT_FALSE(Child(&dlg, 1008)->isEnabled());
-  EXPECT_EQ(boxes.Texts(), std::vector<std::string>{"系统启动失败!"});
+  ASSERT_EQ(boxes.Texts().size(), 1u);
+  EXPECT_EQ(boxes.Texts()[0].rfind("系统启动失败!\n\n设置 servport=", 0), 0u) << boxes.Texts()[0];
   EXPECT_TRUE(display->toPlainText().contains("CMPP模块初始化失败,错误码: 10048."));
 
   Click(&dlg, 1005);
@@ -211,20 +214,48 @@ TEST_F(Dialogs, ButtonsFollowTheGatewayAndClosingStopsIt) {
   EXPECT_TRUE(EndsWith(LogFile(), kBanner));
 }
 
-TEST_F(Dialogs, EscapeAndExitStopARunningGatewayToo) {
-  for (bool escape : {true, false}) {
-    SCOPED_TRACE(escape ? "escape" : "exit");
+// Exit stops a running gateway and ends; Escape asks first, so a stray key
+// never stops a gateway that SPs are using; a stopped simulator ends on Escape.
+TEST_F(Dialogs, EscapeAsksBeforeItStopsARunningGatewayAndExitStopsIt) {
+  std::vector<std::string> asked;
+  int answer = platform::gui::IDNO;
+  platform::gui::SetMessageBoxHook([&](QWidget*, const QString& text, const QString&, unsigned flags) {
+    asked.push_back(text.toStdString());
+    EXPECT_EQ(flags & platform::gui::MB_YESNO, platform::gui::MB_YESNO);
+    return answer;
+  });
+  struct Case {
+    const char* name;
+    bool running, escape;
+    int answer;
+    bool asks, ends;
+  } cases[] = {
+      {"escape, running, no", true, true, platform::gui::IDNO, true, false},
+      {"escape, running, yes", true, true, platform::gui::IDYES, true, true},
+      {"escape, stopped", false, true, platform::gui::IDNO, false, true},
+      {"exit, running", true, false, platform::gui::IDNO, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    answer = c.answer;
     CGwsimDlg dlg;
     ShowActive(&dlg);
-    Click(&dlg, 1005);
-    ASSERT_TRUE(IsGatewayRunning());
-    if (escape)
+    if (c.running) Click(&dlg, 1005);
+    ASSERT_EQ(IsGatewayRunning(), c.running);
+    if (c.escape)
       QTest::keyClick(&dlg, Qt::Key_Escape);
     else
       Click(&dlg, 1007);
-    EXPECT_FALSE(IsGatewayRunning());
-    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(asked.size(), c.asks ? 1u : 0u);
+    if (c.asks && !asked.empty()) {
+      EXPECT_EQ(asked[0], "网关服务正在运行,停止网关并退出吗?");
+    }
+    EXPECT_EQ(dlg.isVisible(), !c.ends);
+    EXPECT_EQ(IsGatewayRunning(), c.running && !c.ends);
+    if (IsGatewayRunning()) Click(&dlg, 1006);
   }
+  platform::gui::SetMessageBoxHook({});
 }
 
 TEST_F(Dialogs, TheMainDialogOpensTheOtherDialogsModally) {
@@ -400,6 +431,28 @@ TEST_F(Dialogs, SendMoDialogOpensWithItsDefaultsAndCountsTheContent) {
   EXPECT_EQ(Child<QLineEdit>(&dlg, 1014)->text().size(), 24);
   EXPECT_FALSE(dlg.Fields().LinkID.empty());  // a new LinkID even for a message that found no SP
   EXPECT_EQ(Child<QLineEdit>(&dlg, 1026)->text().toStdString(), dlg.Fields().LinkID);
+
+  // "发送" is the default button: Enter in a field sends, and the dialog stays.
+  EXPECT_TRUE(Child<QPushButton>(&dlg, 1012)->isDefault());
+  dlg.show();
+  QTest::keyClick(Child(&dlg, 1024), Qt::Key_Return);
+  EXPECT_EQ(boxes.Texts().size(), 2u);
+  EXPECT_TRUE(dlg.isVisible());
+  dlg.reject();
+}
+
+// Each button of the main dialog has an access key of its own.
+TEST_F(Dialogs, MainDialogAccessKeysAreUnique) {
+  CGwsimDlg dlg;
+  std::vector<QChar> keys;
+  for (QPushButton* b : dlg.findChildren<QPushButton*>()) {
+    const qsizetype amp = b->text().indexOf('&');
+    if (amp >= 0 && amp + 1 < b->text().size()) keys.push_back(b->text()[amp + 1].toUpper());
+  }
+  EXPECT_EQ(keys.size(), 5u);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  dlg.close();
 }
 
 TEST_F(Dialogs, SendMoDialogSendsToALoggedInSp) {

@@ -232,7 +232,10 @@ TEST_F(Gateway, AFailedStartShowsWhyAndStopsAgain) {
     EXPECT_TRUE(display.Contains("系统退出.\n"));
   }
   busy.Close();
-  EXPECT_EQ(boxes.Texts(), std::vector<std::string>(2, "系统启动失败!"));
+  // A failure the settings caused names the setting, its value and the file.
+  EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"系统启动失败!", "系统启动失败!\n\n设置 servport=" + std::to_string(port) +
+                                                                        ": 这个端口已被占用 (" + Settings().path +
+                                                                        ", [serv_cfg])."}));
 }
 
 // A bind address that is no dotted address must fail the start: it never
@@ -275,7 +278,12 @@ TEST_F(Gateway, ABindAddressThatIsNoAddressFailsTheStart) {
     EXPECT_FALSE(display.Contains("网关服务启动."));
     EXPECT_TRUE(display.Contains("系统退出.\n"));
   }
-  EXPECT_EQ(boxes.Texts(), std::vector<std::string>(failures, "系统启动失败!"));
+  ASSERT_EQ(boxes.Texts().size(), failures);
+  for (const std::string& text : boxes.Texts()) {
+    EXPECT_EQ(text.rfind("系统启动失败!\n\n设置 servip=\"", 0), 0u) << text;
+    EXPECT_NE(text.find("不是本机的 IPv4 地址 (" + Settings().path), std::string::npos) << text;
+  }
+  EXPECT_NE(boxes.Texts()[0].find("servip=\"Not found\""), std::string::npos);  // the key missing
 
   // The wrapper itself: no socket is bound to what inet_addr could not read.
   TCPSocket sock;

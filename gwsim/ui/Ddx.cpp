@@ -5,11 +5,14 @@
 
 #include "gwsim/core/MessageBoxPrintf.h"
 #include "platform/gbk.h"
+#include "platform/gui/DialogLayout.h"
 #include "platform/gui/MessageBox.h"
 
 namespace gwsim {
 
-QFont DialogFont() { return QFont(QStringLiteral("Noto Sans CJK SC"), 9); }
+// The main dialog (338 x 311 units) is the largest: a font it fits in keeps
+// every dialog on the screen.
+QFont DialogFont() { return platform::gui::FitDialogFont(QFont(QStringLiteral("Noto Sans CJK SC"), 9), 338, 311); }
 
 QString FromGbk(const std::string& gbk) { return QString::fromStdU16String(platform::GbkToUtf16(gbk)); }
 

@@ -29,6 +29,7 @@
 #include "gwsim/ui/SendMoDlg.h"
 #include "platform/gui/AboutEntry.h"
 #include "platform/gui/DialogLayout.h"
+#include "platform/gui/MessageBox.h"
 
 namespace gwsim {
 
@@ -63,7 +64,8 @@ CGwsimDlg::CGwsimDlg(QWidget* parent) : QDialog(parent) {
   PlaceControl(m_exit, u, 144, 290, 50, 14, 1007);
   m_sendMo = new QPushButton(QStringLiteral("下发消息(&D)"), this);
   PlaceControl(m_sendMo, u, 208, 290, 50, 14, 1008);
-  m_config = new QPushButton(QStringLiteral("配置(&D)"), this);
+  // Alt+D belongs to Send MO; the configuration takes Alt+C.
+  m_config = new QPushButton(QStringLiteral("配置(&C)"), this);
   PlaceControl(m_config, u, 272, 290, 50, 14, 1010);
   // The template's gap between the label and the display (5 dialog units).
   m_gap = platform::gui::DialogRect(u, 0, 0, 0, 5).height();
@@ -139,7 +141,15 @@ void CGwsimDlg::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
-void CGwsimDlg::reject() { OnClose(); }
+// Escape: a running gateway is not stopped by a stray key; the tester is
+// asked first, and a stopped simulator simply ends.
+void CGwsimDlg::reject() {
+  if (IsGatewayRunning() &&
+      platform::gui::ShowMessageBox(this, QStringLiteral("网关服务正在运行,停止网关并退出吗?"), QString::fromLatin1(kProgramTitle),
+                                    platform::gui::MB_YESNO | platform::gui::MB_ICONQUESTION) != platform::gui::IDYES)
+    return;
+  OnClose();
+}
 
 void CGwsimDlg::OnTimer() { SetLogFile(); }
 

@@ -67,6 +67,10 @@ CSendMoDlg::CSendMoDlg(QWidget* parent) : QDialog(parent) {
 
   auto* send = new QPushButton(QStringLiteral("发送"), this);
   PlaceControl(send, u, 213, 260, 50, 14, 1012);
+  // Enter sends: a dialog that a tester fills in to send should not close
+  // on Enter with nothing sent.
+  send->setDefault(true);
+  m_send = send;
   auto* close = new QPushButton(QStringLiteral("关闭"), this);
   PlaceControl(close, u, 283, 260, 50, 14, 2);
   connect(send, &QPushButton::clicked, this, &CSendMoDlg::OnBnClickedSend);
@@ -126,7 +130,7 @@ void CSendMoDlg::OnBnClickedSend() {
 
 void CSendMoDlg::keyPressEvent(QKeyEvent* e) {
   if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && !qobject_cast<QPushButton*>(focusWidget())) {
-    accept();
+    if (m_send->isEnabled()) m_send->click();
     return;
   }
   QDialog::keyPressEvent(e);

@@ -8,6 +8,8 @@
 class QLineEdit;
 class QPlainTextEdit;
 
+class QPushButton;
+
 namespace gwsim {
 
 class CSendMoDlg : public QDialog {
@@ -43,6 +45,7 @@ class CSendMoDlg : public QDialog {
   QPlainTextEdit* m_content;
   QLineEdit* m_sendCounts;
   QLineEdit* m_interval;
+  QPushButton* m_send;
 };
 
 }  // namespace gwsim

@@ -1,6 +1,10 @@
 #include "platform/gui/DialogLayout.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
@@ -30,6 +34,20 @@ void PlaceControl(QWidget* widget, const BaseUnits& u, int x, int y, int width, 
 void SizeDialog(QWidget* dialog, const BaseUnits& u, int width, int height) {
   QRect r = DialogRect(u, 0, 0, width, height);
   dialog->setFixedSize(r.width(), r.height());
+}
+
+QFont FitDialogFont(QFont font, int width, int height) {
+  QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::primaryScreen() : nullptr;
+  if (screen == nullptr || font.pointSizeF() <= 0) return font;
+  const QRect avail = screen->availableGeometry();
+  constexpr int kFrame = 40;  // title bar and borders, which the window manager adds
+  constexpr double kSmallest = 5.0;
+  for (;;) {
+    const QRect need = DialogRect(DialogBaseUnits(font), 0, 0, width, height);
+    if ((need.width() <= avail.width() && need.height() + kFrame <= avail.height()) || font.pointSizeF() <= kSmallest)
+      return font;
+    font.setPointSizeF(std::max(kSmallest, font.pointSizeF() * 0.95));
+  }
 }
 
 }  // namespace platform::gui

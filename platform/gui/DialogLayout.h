@@ -21,4 +21,11 @@ void PlaceControl(QWidget* widget, const BaseUnits& units, int x, int y, int wid
 // The dialog's client area for its template size.
 void SizeDialog(QWidget* dialog, const BaseUnits& units, int width, int height);
 
+// The font, made smaller when a dialog of width x height dialog units in it
+// (and its window frame) would not fit the primary screen's available area,
+// as at a high scale factor or on a small screen: every control of the
+// dialog then stays on the screen. The font itself when it fits or there is
+// no screen.
+QFont FitDialogFont(QFont font, int width, int height);
+
 }  // namespace platform::gui

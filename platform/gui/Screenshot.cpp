@@ -1,5 +1,7 @@
 #include "platform/gui/Screenshot.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -13,11 +15,14 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTextLayout>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace platform::gui {
 namespace {
@@ -85,15 +90,19 @@ void Check(const QWidget* w, QStringList& faults) {
     if ((label != nullptr && label->pixmap().isNull()) || button) {
       QString plain = text;
       plain.remove(QRegularExpression(QStringLiteral("&(?!&)")));  // access keys
-      const QRect ink = fm.tightBoundingRect(plain);
+      // A text of several lines needs its widest line and a line height each.
+      const QStringList lines = plain.split(QLatin1Char('\n'));
+      int width = 0;
+      for (const QString& line : lines) width = std::max(width, fm.horizontalAdvance(line));
+      const int height = fm.tightBoundingRect(lines.front()).height() + static_cast<int>(lines.size() - 1) * fm.lineSpacing();
       const int margin = button ? 4 : 0;  // a button's frame
       const QRect room = w->contentsRect().adjusted(margin, margin, -margin, -margin);
       const bool wraps = label != nullptr && label->wordWrap();
-      if ((!wraps && fm.horizontalAdvance(plain) > room.width()) || ink.height() > room.height())
+      if ((!wraps && width > room.width()) || height > room.height())
         faults << QStringLiteral("%1: text needs %2x%3, has %4x%5")
                       .arg(Name(w))
-                      .arg(fm.horizontalAdvance(plain))
-                      .arg(ink.height())
+                      .arg(width)
+                      .arg(height)
                       .arg(room.width())
                       .arg(room.height());
     }
@@ -120,7 +129,26 @@ void Check(const QWidget* w, QStringList& faults) {
 QStringList LayoutFaults(QWidget* window) {
   QStringList faults;
   Check(window, faults);
+  // A window larger than its screen's free area puts controls off the screen.
+  if (const QScreen* screen = window->screen()) {
+    const QRect avail = screen->availableGeometry();
+    if (window->width() > avail.width() || window->height() > avail.height())
+      faults << QStringLiteral("%1: window %2x%3 does not fit the screen's %4x%5")
+                    .arg(Name(window))
+                    .arg(window->width())
+                    .arg(window->height())
+                    .arg(avail.width())
+                    .arg(avail.height());
+  }
+  for (const QObject* o : window->children())
+    if (auto* c = qobject_cast<const QWidget*>(o); c && c->isVisible() && !c->isWindow() && !window->rect().contains(c->geometry()))
+      faults << QStringLiteral("%1: outside the window").arg(Name(c));
   return faults;
+}
+
+QSize WithinScreen(const QWidget* window, QSize size) {
+  if (const QScreen* screen = window->screen()) size = size.boundedTo(screen->availableGeometry().size());
+  return size;
 }
 
 bool SaveWindow(QWidget* window, const QString& path) {
@@ -178,8 +206,25 @@ bool ScreenshotFolder::Faultless(QWidget* window, const QString& name) {
 }
 
 QString ScreenshotFolderArgument(int argc, char** argv) {
-  if (argc == 2 && argv[1][0] != '\0') return QString::fromLocal8Bit(argv[1]);
-  std::fprintf(stderr, "usage: %s <folder>\n", argc > 0 ? argv[0] : "screenshots");
+  const bool scaled = argc == 3 && std::strcmp(argv[2], "--scaled") == 0;
+  if ((argc == 2 || scaled) && argv[1][0] != '\0') {
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    if (scaled) {
+      // A 1600 x 1000 screen at scale factor 2: 800 x 500 for the windows.
+      QDir().mkpath(folder);
+      const QString config = QDir(folder).filePath(QStringLiteral("screen.json"));
+      if (FILE* f = std::fopen(config.toLocal8Bit().constData(), "w")) {
+        std::fputs("{\"screens\": [{\"name\": \"scaled\", \"x\": 0, \"y\": 0, \"width\": 1600, \"height\": 1000,"
+                   " \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}\n",
+                   f);
+        std::fclose(f);
+      }
+      setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).toLocal8Bit().constData(), 1);
+      setenv("QT_SCALE_FACTOR", "2", 1);
+    }
+    return folder;
+  }
+  std::fprintf(stderr, "usage: %s <folder> [--scaled]\n", argc > 0 ? argv[0] : "screenshots");
   return {};
 }
 

@@ -2,6 +2,7 @@
 // window, or a modal one (a dialog, a message box) caught while it is up.
 #pragma once
 #include <QDir>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -18,6 +19,10 @@ bool SaveWindow(QWidget* window, const QString& path);
 // taller than their control, and characters the control's font cannot draw.
 // One line per fault; empty when there is none.
 QStringList LayoutFaults(QWidget* window);
+
+// The size, cut to the free area of the window's screen: a picture of a
+// window made larger stays one that fits the screen.
+QSize WithinScreen(const QWidget* window, QSize size);
 
 // Runs `open`, which shows a modal window and returns when it closes; saves
 // that window once it is up, hands it to `inspect` and then closes it as
@@ -44,7 +49,9 @@ class ScreenshotFolder {
   int failed_ = 0;
 };
 
-// A renderer's one argument, the folder; empty after printing the usage.
+// A renderer's arguments: the folder, and --scaled to render on a 1000 px
+// tall screen at scale factor 2 (it sets the environment, so it comes before
+// the application object). Empty after printing the usage.
 QString ScreenshotFolderArgument(int argc, char** argv);
 
 }  // namespace platform::gui

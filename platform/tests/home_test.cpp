@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -84,3 +85,55 @@ TEST_F(HomeFolderTest, UnwritableExecutableFolderMovesToTheUsersFolderMadePrivat
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+TEST_F(HomeFolderTest, FirstStartCopiesTheStarterFileOnceAndPrivately) {
+  const std::string exe = dir_ + "/bin 四进付", home = dir_ + "/home";
+  fs::create_directories(exe);
+  fs::create_directories(home);
+  const std::string starter = "[serv_cfg]\nservip=127.0.0.1\n; 四 进 付 \xF0\x9F\x98\x80 \xFF\xFE\n";
+  WriteFile(exe + "/setting.ini.default", starter);
+
+  EXPECT_TRUE(platform::CopyStarterFile(exe, home, "setting.ini"));
+  EXPECT_EQ(ReadFile(home + "/setting.ini"), starter);
+  struct stat st {};
+  ASSERT_EQ(stat((home + "/setting.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a starter may gain secrets later
+
+  // The user's own file, even an empty one, is never replaced.
+  WriteFile(home + "/setting.ini", "");
+  EXPECT_FALSE(platform::CopyStarterFile(exe, home, "setting.ini"));
+  EXPECT_EQ(ReadFile(home + "/setting.ini"), "");
+  // Nor is a link planted at its place followed.
+  fs::remove(home + "/setting.ini");
+  fs::create_symlink(dir_ + "/elsewhere", home + "/setting.ini");
+  EXPECT_FALSE(platform::CopyStarterFile(exe, home, "setting.ini"));
+  EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+
+  // Without a starter nothing is made, and the Parts' read defaults apply.
+  EXPECT_FALSE(platform::CopyStarterFile(exe, home, "intro.txt"));
+  EXPECT_FALSE(fs::exists(home + "/intro.txt"));
+  std::vector<std::string> left;  // no temporary copy left behind
+  for (const auto& e : fs::directory_iterator(home)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"setting.ini"});
+}

@@ -143,7 +143,7 @@ TEST(SendProbeDialog, FirstStartShowsDefaultsAndAsksForTheMissingData) {
   Control<QPushButton>(dlg, IDC_TESTCONNECT)->click();
   ASSERT_EQ(boxes.boxes.size(), 2u);
   for (const auto& b : boxes.boxes) {
-    EXPECT_EQ(b.text, QString("数据库连接数据不完整!"));
+    EXPECT_EQ(b.text, QString("数据库连接数据不完整!\n\n空的设置: dbpassword (密码)"));
     EXPECT_EQ(b.caption, QString("SendProbe"));
     EXPECT_EQ(b.flags, MB_ICONWARNING);
     EXPECT_EQ(b.parent, &dlg);
@@ -209,7 +209,7 @@ TEST(SendProbeDialog, ClosingSavesWhatTheLastExchangeTook) {
     BoxRecorder boxes;
     Edit(dlg, IDC_DBUSER)->clear();
     Control<QPushButton>(dlg, IDC_TESTCONNECT)->click();  // refused, but the fields were taken
-    EXPECT_EQ(boxes.Count("数据库连接数据不完整!"), 1);
+    EXPECT_EQ(boxes.Count("数据库连接数据不完整!\n\n空的设置: dbuser (登录名)"), 1);
     dlg.close();
   }
   const std::string ini = home.ReadIni();

@@ -90,6 +90,10 @@ if [ "$gui" = ON ]; then
     check "$name.desktop valid" desktop-file-validate "$desktop"
     check "$name.desktop starts the installed program" grep -qx "Exec=$optdir/$exe" "$desktop"
     check "$name.desktop icon name" grep -qx "Icon=$name" "$desktop"
+    for key in 'Name\[zh_CN\]' 'Comment\[zh_CN\]'; do
+      check "$name.desktop $key" grep -q "^$key=.*[^ -~]" "$desktop"  # in Chinese
+    done
+    check "$name 48-pixel icon" test -f "$P/share/icons/hicolor/48x48/apps/$name.png"
     # The console's log viewer names mobrelay.log from the current folder.
     [ "$name" = gatewayconsole ] && check "$name.desktop runs in the relay's folder" grep -qx "Path=$optdir/mobrelay" "$desktop"
     icons=("$P"/share/icons/hicolor/*/apps/"$name".png)

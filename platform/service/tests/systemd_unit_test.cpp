@@ -21,9 +21,20 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// The package's unit is what install writes, plus the service user and the
+// confinement that only the package can set up (the user, its folders).
 TEST(SystemdUnit, PackagedUnitIsWhatInstallWrites) {
-  std::string packaged = ReadFile(PACKAGED_UNIT);
-  EXPECT_EQ(packaged, SystemdUnitText("mobrelay", "/opt/kestrelsoft/mobrelay/mobrelay", {"run"}));
+  const std::string packaged = "\n" + ReadFile(PACKAGED_UNIT);
+  std::istringstream written(SystemdUnitText("mobrelay", "/opt/kestrelsoft/mobrelay/mobrelay", {"run"}));
+  size_t at = 0;
+  for (std::string line; std::getline(written, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t found = packaged.find("\n" + line + "\n", at == 0 ? 0 : at - 1);
+    EXPECT_NE(found, std::string::npos) << line;  // in the same order
+    if (found != std::string::npos) at = found + line.size() + 1;
+  }
+  for (const char* line : {"\nUser=mobrelay\n", "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n", "\nCapabilityBoundingSet=\n"})
+    EXPECT_NE(packaged.find(line), std::string::npos) << line;
   for (const char* line : {"\nDescription=mobrelay\n", "\nType=exec\n", "\nExecStart=/opt/kestrelsoft/mobrelay/mobrelay run\n",
                            "\nWorkingDirectory=/opt/kestrelsoft/mobrelay\n", "\nRestart=on-failure\n",
                            "\nKillSignal=SIGTERM\n", "\nTimeoutStopSec=90\n", "\nWantedBy=multi-user.target\n"}) {

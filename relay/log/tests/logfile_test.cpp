@@ -1,6 +1,9 @@
 #include "relay/log/LogFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,4 +144,126 @@ TEST(LogFile, UnopenableFolderKeepsTheEarlierFile) {
   EXPECT_NE(err.find("missing/folder"), std::string::npos);
   EXPECT_TRUE(log.IsOpen());
   EXPECT_EQ(log.Path(), dir.Dir() + "/mobrelay.log");
+}
+
+namespace {
+
+// Standard error into a file for the life of the object.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() { Restore(); }
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+// Lines written before the log is open (a settings line that cannot be read,
+// read before the log's folder is known) reach the file once it is, with the
+// time they were written, in order; they also were on standard error.
+TEST(LogFile, LinesBeforeTheLogIsOpenAreKeptUntilItIs) {
+  TempFolder dir;
+  relay::LogFile log;
+  log.SetLevel(2);
+  std::string shown;
+  {
+    CapturedStderr err(dir.Dir() + "/stderr");
+    relay::LogF(1, "MOBRELAY", "ERROR|Settings file %s line %d cannot be read, skipped", "/etc/x/值 四进付", 3);
+    relay::LogText(3, "client", "warning kept, but above the file's level");
+    relay::SetLogSink(&log);  // not open yet: its own lines wait too
+    relay::LogText(2, "client", "written while no file is open \xF0\x9F\x98\x80 \xFF");
+    shown = err.Text();
+  }
+  EXPECT_NE(shown.find("line 3 cannot be read, skipped"), std::string::npos);
+  EXPECT_NE(shown.find("written while no file is open"), std::string::npos);
+  ASSERT_TRUE(log.Open(dir.Dir()));
+  relay::LogText(1, "client", "after open");
+  relay::SetLogSink(nullptr);
+
+  std::vector<std::string> texts;
+  for (const std::string& l : ReadLines(dir.Dir() + "/mobrelay.log")) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
+    texts.push_back(m[1]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"ERROR|Settings file /etc/x/值 四进付 line 3 cannot be read, skipped",
+                                             "written while no file is open \xF0\x9F\x98\x80 \xFF", "after open"}));
+
+  // A sink installed later gets nothing twice.
+  TempFolder other;
+  relay::LogFile again;
+  ASSERT_TRUE(again.Open(other.Dir()));
+  relay::SetLogSink(&again);
+  relay::SetLogSink(nullptr);
+  EXPECT_EQ(ReadLines(other.Dir() + "/mobrelay.log").size(), 0u);
+}
+
+TEST(LogFile, APlantedLinkOrFifoAtTheLogsPlaceIsRefused) {
+  TempFolder dir;
+  const std::string target = dir.Dir() + "/elsewhere";
+  const std::string place = dir.Dir() + "/mobrelay.log";
+  for (bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    if (!dangling) std::ofstream(target) << "someone else's file\n";
+    std::filesystem::create_symlink(target, place);
+    relay::LogFile log;
+    std::string err;
+    EXPECT_FALSE(log.Open(dir.Dir(), &err));
+    EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+    EXPECT_FALSE(log.IsOpen());
+    log.SetLevel(4);
+    log.Write(1, "client", "must not reach the link's target");
+    EXPECT_EQ(std::filesystem::exists(target), !dangling);
+    if (!dangling) EXPECT_EQ(ReadLines(target), std::vector<std::string>{"someone else's file"});
+    std::filesystem::remove(place);
+  }
+  ASSERT_EQ(mkfifo(place.c_str(), 0600), 0);
+  relay::LogFile log;
+  std::string err;
+  EXPECT_FALSE(log.Open(dir.Dir(), &err));  // returns at once: nobody reads the FIFO
+  EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+}
+
+TEST(LogFile, EchoCopiesEveryFileLineToTheTerminal) {
+  TempFolder dir;
+  relay::LogFile log;
+  ASSERT_TRUE(log.Open(dir.Dir()));
+  log.SetLevel(3);
+  std::string shown;
+  {
+    CapturedStderr err(dir.Dir() + "/stderr");
+    log.Write(3, "client", "quiet without echo");
+    relay::SetLogEcho(true);
+    log.Write(3, "client", "MT消息|13800138000|四进付");
+    log.Write(4, "client", "above the level: neither");
+    relay::SetLogEcho(false);
+    shown = err.Text();
+  }
+  EXPECT_EQ(shown.find("quiet without echo"), std::string::npos);
+  EXPECT_NE(shown.find("\tMT消息|13800138000|四进付\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("above the level"), std::string::npos);
+  EXPECT_EQ(ReadLines(dir.Dir() + "/mobrelay.log").size(), 2u);
 }
