@@ -28,7 +28,9 @@ struct ClientServer : ::testing::Test {
     ServerInbox().Clear();
     ClientInbox().Clear();
     SetKnownSps({{"SP0001", {"pw1", "1065"}}, {"SP0002", {"pw2", "2066"}}});
-    ASSERT_EQ(server.Start("127.0.0.1", port, OnServerMessage, CaptureLog, CheckLogin, "123456", "MISC", 1), 0);
+    // Not 1 s: the gateway drops an SP silent for three time-outs, and a busy
+    // machine can hold the client's next PDU back for more than 3 s.
+    ASSERT_EQ(server.Start("127.0.0.1", port, OnServerMessage, CaptureLog, CheckLogin, "123456", "MISC", 5), 0);
   }
   void TearDown() override {
     client.Release();

@@ -136,6 +136,13 @@ TEST_F(HostileServer, AnSpThatNeverReadsStallsOnlyItself) {
   ASSERT_EQ(stuck.codec.RecvSmgMsg(stuck.sock, &accepted, decode), 0);
   ASSERT_EQ(Val(accepted.Command_Id), CMPP_CONNECT_RESP);
   ASSERT_EQ(Val(accepted.Body.Connect_Resp.Status), 0u);
+  // Listed just after its CMPP_CONNECT_RESP went out: until then a delivery finds nobody.
+  int first = 1;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (first = server.Deliver(hton64(1), "1065", "SVC", 0, 0, 15, "13900001111", 0, 0, 1, "a", "")) == 1 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(first, 0) << "the SP was never listed";
   const int gatewayEnd = GatewayEndOf(stuck.sock);
   ASSERT_GE(gatewayEnd, 0);
   ::setsockopt(gatewayEnd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);

@@ -229,10 +229,10 @@ TEST_F(Server, DeliverGoesByServiceCodeNeverToAnMtOnlyLink) {
 }
 
 TEST_F(Server, ListHolds255AndRefusesTheNext) {
-  // 255 logins may take longer than three time-outs of 1 s, after which a
-  // silent SP is dropped.
+  // 255 logins may take longer than three time-outs, after which a silent SP
+  // is dropped and its entry freed: minutes on a busy machine under ThreadSanitizer.
   server.Release();
-  ASSERT_EQ(server.Start("127.0.0.1", port, OnServerMessage, CaptureLog, CheckLogin, "123456", "MISC", 30), 0);
+  ASSERT_EQ(server.Start("127.0.0.1", port, OnServerMessage, CaptureLog, CheckLogin, "123456", "MISC", 200), 0);
   std::vector<std::unique_ptr<RawSp>> sps;
   for (int i = 0; i < CCmppServer::kMaxClients; ++i) {
     auto sp = std::make_unique<RawSp>();
@@ -250,7 +250,7 @@ TEST_F(Server, ListHolds255AndRefusesTheNext) {
 
   sps.front()->sock.Close();  // its thread ends and frees its entry
   bool admitted = false;
-  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; !admitted && std::chrono::steady_clock::now() < until;) {
     RawSp again;
     ASSERT_EQ(again.Login(port, "SP0001", "pw1", 0x30, &status), 0);
     admitted = status == 0;

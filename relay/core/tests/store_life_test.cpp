@@ -58,6 +58,9 @@ TEST(LongMoStoreLife, PartsArrivingWhileTheStoreIsDroppedAndReplaced) {
   s.WorkThreads = 8;
   s.SocketTimeout = 10;
   s.ReConnectSMGTimesOnStart = 1;
+  // There is no database: parts stored alone fail at once instead of holding
+  // their workers (and each release waiting for them) in half-second pauses.
+  client.SetAddDeliverPause(1);
   ASSERT_EQ(client.Initialise(s), 1);
 
   std::atomic<bool> feeding{true};
