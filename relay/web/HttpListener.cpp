@@ -96,9 +96,12 @@ struct HttpListener::State {
     std::lock_guard<std::mutex> g(mu);
     if (stopping) return false;
     const auto now = Clock::now();
+    // Every connection was stamped at its accept; one whose stamp is gone
+    // waited in the queue for all of its request time.
     auto at = accepted.find(fd);
-    const Clock::time_point start = at == accepted.end() ? now : at->second.at;
-    if (at != accepted.end()) accepted.erase(at);
+    if (at == accepted.end()) return false;
+    const Clock::time_point start = at->second.at;
+    accepted.erase(at);
     if (now - start >= kRequestTime) return false;
     int& n = perAddress[address];
     if (n >= kMaxPerAddress) return false;
