@@ -37,7 +37,14 @@ void CMPPClient::ReleaseEngine() {
   if (m_started.exchange(0) != 0) {
     // Once the queued work has been taken, stopping the connections frees a
     // worker that waits on one (a send lock held by a relogin, a login wait).
-    m_pool.Stop([this] { StopConnections(); });
+    std::vector<CThreadPool::Unrun> unrun = m_pool.Stop([this] { StopConnections(); });
+    // Items no worker took before the stop's wait ran out run here, with the
+    // connections stopped: a submit fails and is recorded, an MO is stored.
+    if (!unrun.empty())
+      EngineLog("ERROR|Release|%zu queued items run on the releasing thread, every pool worker being held;",
+                unrun.size());
+    for (CThreadPool::Unrun& u : unrun)
+      if (u.worker) u.worker->Execute(u.item.get());
     // A worker the stop had to abandon still calls this client and uses its
     // connections: both stay until it has returned.
     while (!m_pool.WaitForAbandoned(kLateWorkerLogMs))
