@@ -132,19 +132,25 @@ int MOBRELAY::SendMTMsg() {
   bool paced = false;
   const int32_t limit = std::max(1, m_mtSpeedLimit.load());
   try {
-    if (m_db.QueryConnectionFlag.load() == 0)
-      m_db.QueryConnectionFlag = static_cast<uint32_t>(ReconnectDatabase(m_db, m_db.DBConnectionQuery));
-    if (m_db.QueryConnectionFlag.load() != 0) {
-      std::unique_ptr<Recordset> rs;
-      if (m_pollStatement.size() >= 7 && strncasecmp(m_pollStatement.c_str(), "SELECT ", 7) == 0) {
-        rs = m_db.DBConnectionQuery->Execute(m_pollStatement);
-      } else {
-        platform::ado::Command cmd;
-        cmd.SetActiveConnection(m_db.DBConnectionQuery);
-        cmd.SetCommandText(m_pollStatement);
-        cmd.SetCommandType(platform::ado::adCmdStoredProc);
-        rs = cmd.Execute();
+    std::unique_ptr<Recordset> rs;
+    {
+      // The result is read whole (client cursor): the connection is free again after this.
+      MyLockGuard queryLock(m_db.QueryLock);
+      if (m_db.QueryConnectionFlag.load() == 0)
+        m_db.QueryConnectionFlag = static_cast<uint32_t>(ReconnectDatabase(m_db, m_db.DBConnectionQuery));
+      if (m_db.QueryConnectionFlag.load() != 0) {
+        if (m_pollStatement.size() >= 7 && strncasecmp(m_pollStatement.c_str(), "SELECT ", 7) == 0) {
+          rs = m_db.DBConnectionQuery->Execute(m_pollStatement);
+        } else {
+          platform::ado::Command cmd;
+          cmd.SetActiveConnection(m_db.DBConnectionQuery);
+          cmd.SetCommandText(m_pollStatement);
+          cmd.SetCommandType(platform::ado::adCmdStoredProc);
+          rs = cmd.Execute();
+        }
       }
+    }
+    {
       if (rs && rs->State() != platform::ado::adStateClosed) {
         const bool hasLinkId = RecordsetHasField(*rs, "LinkId");
         if (!rs->EndOfFile()) rs->MoveFirst();
@@ -188,6 +194,7 @@ int MOBRELAY::SendMTMsg() {
       }
     }
   } catch (const ComError& e) {
+    MyLockGuard queryLock(m_db.QueryLock);
     LogAdoErrors(m_db.DBConnectionQuery.get());
     LogComError(e);
     LogText(kLogError, kSource, "DB Connection,Reconnect...");
