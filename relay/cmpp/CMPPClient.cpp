@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +35,7 @@ void CMPPClient::Release() { ReleaseEngine(); }
 
 void CMPPClient::ReleaseEngine() {
   m_releasing = 1;  // ends a Submit that waits for a free connection
+  m_usable.Notify();
   if (m_started.exchange(0) != 0) {
     // Once the queued work has been taken, stopping the connections frees a
     // worker that waits on one (a send lock held by a relogin, a login wait).
@@ -179,16 +181,23 @@ bool CMPPClient::Post(WorkItemPtr<CMPPWorkItem> item) {
 
 int CMPPClient::Submit(SubmitRecord& record) {
   if (record.Msg_Length > SingleLimit(record.Msg_Fmt)) return SubmitLong(record);
-  const int tries = m_submitTries.load();
-  for (int i = 0; i < tries && !m_releasing.load(); ++i) {
+  // The tries' total (301 x 100 ms) bounds the wait; each failed search waits
+  // at most one retry, and less as soon as a connection may have become
+  // usable, so a connection that is free again is used at once.
+  const auto retry = std::chrono::milliseconds(m_submitRetryMs.load());
+  const auto deadline = std::chrono::steady_clock::now() + retry * std::max(m_submitTries.load(), 0);
+  while (!m_releasing.load()) {
+    const uint64_t seen = m_usable.Generation();
     if (CMPPConnection* c = FindConnection()) {
       auto item = CMPPWorkItem::New();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
       c->ReleaseSlot();
-      break;  // the pool is stopped: nobody would send it
+      break;  // the pool is stopping: nobody would send it
     }
-    platform::Sleep(m_submitRetryMs.load());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    m_usable.WaitAfter(seen, std::min<std::chrono::steady_clock::duration>(retry, deadline - now));
   }
   EngineLog("The record whose id is equal to %u failed to be sent!", record.SubmitID);
   return kErrNoConnection;

@@ -189,6 +189,7 @@ int CMPPConnection::LoginImpl(bool onlyIfLoggedOut) {
       m_loggedIn = 0;  // no socket is open, so nothing can be sent on it
     }
   }
+  if (result == 0 && m_owner) m_owner->NotifyUsable();
   NoteLoginAttempt();
   if (result == 0)
     OnConnected();
@@ -307,6 +308,7 @@ int CMPPConnection::Submit(SubmitRecord& record) {
     record.SendCount = record.SendCount + 1;
     if (!OnSubmit(record)) {
       m_busy = 0;  // a refused record must not leave the connection marked as sending
+      if (m_owner) m_owner->NotifyUsable();
       return kErrSubmitRefused;
     }
     result = SendSubmit(m_socket, record.Sequence_Id, record);
@@ -409,22 +411,26 @@ void CMPPConnection::ReleaseSlot() {
   int32_t v = m_reserved.load();
   while (v > 0 && !m_reserved.compare_exchange_weak(v, v - 1)) {
   }
+  if (m_owner) m_owner->NotifyUsable();
 }
 
 void CMPPConnection::OnSubmitOK(const SubmitRecord& record) {
   ++m_mtOk;
   m_busy = 0;
+  if (m_owner) m_owner->NotifyUsable();
   if (m_owner) m_owner->OnSubmitOK(this, record);
 }
 
 void CMPPConnection::OnSubmitFail(const SubmitRecord& record) {
   ++m_mtFail;
   m_busy = 0;
+  if (m_owner) m_owner->NotifyUsable();
   if (m_owner) m_owner->OnSubmitFail(this, record);
 }
 
 void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
   --m_unanswered;
+  if (m_owner) m_owner->NotifyUsable();
   // Before the hand-off to the pool: a relogin this thread makes next must
   // not take this submit for one whose answer never came.
   if (m_owner) m_owner->OnSubmitRespRead(this, answer.Sequence_Id);
