@@ -78,7 +78,11 @@ bool MOBRELAY::OnStart() {
   return true;
 }
 
-void MOBRELAY::RequestStop() { m_stopRequested = true; }
+void MOBRELAY::RequestStop() {
+  m_stopRequested = true;
+  std::lock_guard<std::mutex> g(m_dbRetryMutex);
+  m_dbRetryCv.notify_all();  // a database retry ends at once
+}
 
 void MOBRELAY::Main() {
   while (!m_exitFlag.Wait(std::chrono::minutes(1))) {
@@ -129,6 +133,7 @@ void MOBRELAY::StopServices() {
   // A re-initialisation in progress ends first (its waits are cut short);
   // one that comes later finds the stop flag and does nothing.
   MyLockGuard lock(m_initLock);
+  EndDatabaseRetry();
   if (m_servicesStopped || !m_client) return;  // stopped already, or never started
   m_servicesStopped = true;
   m_stop = 1;
@@ -146,6 +151,7 @@ void MOBRELAY::StopServices() {
 }
 
 void MOBRELAY::ReinitialiseStop() {
+  EndDatabaseRetry();
   m_stop = 1;
   LogText(kLogWarning, kSource, "信息：网关服务重新启动......");
   platform::Sleep(kStopSettleMs);
