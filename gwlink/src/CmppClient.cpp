@@ -185,7 +185,7 @@ int CCmppClient::Start(const std::string& address, int port, const std::string& 
     }
     m_p->pauseCv.notify_all();
     Terminate();
-    m_p->pool.Stop();
+    (void)m_p->pool.Stop();  // nothing was posted yet
     return platform::WsaErrorFromErrno(error);
   }
   m_bStarted = true;
@@ -205,7 +205,9 @@ int CCmppClient::Release() {
     m_p->pauseCv.notify_all();
     Terminate();
     platform::Sleep(kReleasePauseMs);
-    m_p->pool.Stop();
+    // What callbacks held past the stop's wait left queued is not delivered.
+    if (const size_t undelivered = m_p->pool.Stop().size())
+      std::printf("%u条消息未交付:回调未在终止时限内返回.\n", static_cast<unsigned>(undelivered));
     if (m_p->mtEnd && m_p->mtEnd->WaitFor(kThreadStopWait)) m_p->mtEnd.reset();
     if (m_nMode != 0 && m_p->moEnd && m_p->moEnd->WaitFor(kThreadStopWait)) m_p->moEnd.reset();
     std::printf("系统正常终止.");
@@ -512,7 +514,8 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
         if (m_pfnMessage) {
           TaskRing::Ptr task = ring->Take();
           task->FillClientMessage(this, *msg);
-          m_p->pool.Post(&m_p->worker, std::move(task));  // dropped once the pool has stopped
+          // Refused once Release has begun: the task goes back to its ring undelivered.
+          if (!m_p->pool.Post(&m_p->worker, std::move(task))) std::printf("%d消息未交付:系统正在终止.\n", handle);
         }
         result = 0;
       }
