@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -48,13 +49,21 @@ void CMPPClient::Release() { ReleaseEngine(); }
 //  5. The links are logged out and closed.
 void CMPPClient::ReleaseEngine() {
   m_releasing = 1;  // ends a Submit that waits for a free connection
+  m_usable.Notify();
   const std::vector<CMPPConnection*> links = Links();
   for (CMPPConnection* c : links) {
     c->HoldDelivers(true);
     c->EndLogins();
   }
   if (m_started.exchange(0) != 0) {
-    m_pool.Stop();
+    std::vector<CThreadPool::Unrun> unrun = m_pool.Stop();
+    // Items no worker took before the stop's wait ran out run here: a submit
+    // is written or fails and is recorded, an MO is stored.
+    if (!unrun.empty())
+      EngineLog("ERROR|Release|%zu queued items run on the releasing thread, every pool worker being held;",
+                unrun.size());
+    for (CThreadPool::Unrun& u : unrun)
+      if (u.worker) u.worker->Execute(u.item.get());
     // A worker the stop had to abandon still calls this client and uses its
     // connections: both stay until it has returned.
     while (!m_pool.WaitForAbandoned(kLateWorkerLogMs))
@@ -204,16 +213,23 @@ bool CMPPClient::Post(WorkItemPtr<CMPPWorkItem> item) {
 
 int CMPPClient::Submit(SubmitRecord& record) {
   if (record.Msg_Length > SingleLimit(record.Msg_Fmt)) return SubmitLong(record);
-  const int tries = m_submitTries.load();
-  for (int i = 0; i < tries && !m_releasing.load(); ++i) {
+  // The tries' total (301 x 100 ms) bounds the wait; each failed search waits
+  // at most one retry, and less as soon as a connection may have become
+  // usable, so a connection that is free again is used at once.
+  const auto retry = std::chrono::milliseconds(m_submitRetryMs.load());
+  const auto deadline = std::chrono::steady_clock::now() + retry * std::max(m_submitTries.load(), 0);
+  while (!m_releasing.load()) {
+    const uint64_t seen = m_usable.Generation();
     if (CMPPConnection* c = FindConnection()) {
       auto item = CMPPWorkItem::New();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
       c->ReleaseSlot();
-      break;  // the pool is stopped: nobody would send it
+      break;  // the pool is stopping: nobody would send it
     }
-    platform::Sleep(m_submitRetryMs.load());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    m_usable.WaitAfter(seen, std::min<std::chrono::steady_clock::duration>(retry, deadline - now));
   }
   EngineLog("The record whose id is equal to %u failed to be sent!", record.SubmitID);
   return kErrNoConnection;

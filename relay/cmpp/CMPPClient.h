@@ -14,6 +14,7 @@
 #include "common/ThreadPool.h"
 #include "relay/cmpp/CMPPConnection.h"
 #include "relay/cmpp/CMPPWorkItem.h"
+#include "relay/cmpp/UsableWaiter.h"
 
 namespace relay {
 
@@ -87,8 +88,12 @@ class CMPPClient {
 
   // The next usable connection in rotation, or nullptr.
   CMPPConnection* FindConnection();
+  // A connection may have become usable (its send ended, an answer freed a
+  // slot of its window, it logged in): a Submit waiting for one looks again.
+  void NotifyUsable() { m_usable.Notify(); }
   size_t ConnectionCount();
-  // Tests shorten the wait for a free connection (301 tries of 100 ms).
+  // Tests shorten the wait for a free connection (301 tries of 100 ms: the
+  // product bounds the whole wait, each try waits at most the retry).
   void SetSubmitWait(int tries, uint32_t retryMs) {
     m_submitTries = tries;
     m_submitRetryMs = retryMs;
@@ -127,6 +132,7 @@ class CMPPClient {
   std::vector<std::unique_ptr<CMPPConnection>> m_connections;
   std::atomic<int> m_submitTries{kSubmitTries};
   std::atomic<uint32_t> m_submitRetryMs{kSubmitRetryMs};
+  UsableWaiter m_usable;
   std::atomic<int32_t> m_destroying{0};
   std::atomic<int32_t> m_releasing{0};  // set by Release, cleared by the next pool start
 };

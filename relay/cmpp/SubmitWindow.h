@@ -15,17 +15,22 @@
 // Only an answer that matches a submit of the current login counts, so the
 // figure never goes below 0 and repeated answers cannot widen the window.
 // Every change that frees room ends in RoomFreed(), the one place where
-// room appears.
+// room appears: it calls the room callback (the owner's wake-up of a submit
+// waiting for a usable connection).
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace relay {
 
 class SubmitWindow {
  public:
+  // Set once, before the connection is shared.
+  void SetOnRoom(std::function<void()> onRoom) { onRoom_ = std::move(onRoom); }
   void Reserve() { reserved_.fetch_add(1); }
   void Unreserve();
   void BeginSend() { sending_.fetch_add(1); }
@@ -43,13 +48,16 @@ class SubmitWindow {
 
  private:
   bool Remove(uint32_t sequenceId);
-  void RoomFreed() {}
+  void RoomFreed() {
+    if (onRoom_) onRoom_();
+  }
 
   std::mutex mu_;                   // guards written_
   std::vector<uint32_t> written_;   // at most the window + 1: a scan is cheapest
   std::atomic<int32_t> unanswered_{0};  // written_.size(), readable without mu_
   std::atomic<int32_t> reserved_{0};
   std::atomic<int32_t> sending_{0};
+  std::function<void()> onRoom_;
 };
 
 }  // namespace relay

@@ -95,9 +95,7 @@ void MOBRELAY::StopMTThread() {
 }
 
 std::array<MOBRELAY::DatabaseSlot, 4> MOBRELAY::DatabaseSlots() {
-  // The query connection has no operation lock: only the MT thread and the
-  // initialisation use it, never at the same time.
-  return {{{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, nullptr, nullptr},
+  return {{{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, &m_db.QueryLock, nullptr},
            {&m_db.DBConnectionMT, &m_db.MTConnectionFlag, &m_db.DelSubmitLock, "数据库异常：DBConnectionMT Failed"},
            {&m_db.DBConnectionMO, &m_db.MOConnectionFlag, &m_db.AddDeliverLock, "数据库异常：DBConnectionMO Failed"},
            {&m_db.DBConnectionSR, &m_db.SRConnectionFlag, &m_db.AddStatusReportLock,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/MySync.h"
+#include "relay/core/MarkWriter.h"
 #include "relay/core/MyCMPPClient.h"
 #include "relay/core/RelayContext.h"
 #include "relay/core/ServiceProcess.h"
@@ -111,6 +112,7 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   void StartMTThread();
   void ScheduleReinitialise();
   bool BuildRecord(const platform::ado::Recordset& rs, SubmitRecord& record, bool hasLinkId);
+  MarkWriter& Marker();  // the MT thread's mark writer, made on first use
 
   SyncPointAck m_exitFlag;
   MyCriticalSection m_initLock;
@@ -120,6 +122,9 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   Journal m_journal;
   StoreQueue m_stores{m_journal};
   MtMarks m_marks{m_journal};
+  // The MT thread's: stores its marks beside it; made by the first poll,
+  // ended with the MT thread. Declared after what its thread uses.
+  std::unique_ptr<MarkWriter> m_markWriter;
   bool m_journalReplayed = false;  // under m_initLock
   std::string m_dataSource, m_dbUser, m_dbPassword, m_dbType;
   std::string m_pollStatement;

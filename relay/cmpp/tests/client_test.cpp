@@ -213,6 +213,61 @@ TEST_F(Engine, NoUsableConnectionGives16005AndOneLine) {
   EXPECT_EQ(client.LinesContaining("The record whose id is equal to 77 failed to be sent!"), 1u);
 }
 
+// The wait for a free connection ends when the connection's send ends, not
+// when the retry has run out: with a retry of a minute the submit still goes
+// at once. Wake-ups cut no wait short of its total, though: woken again and
+// again with nothing usable, the submit still waits all its tries' time.
+TEST_F(Engine, WaitForAFreeConnectionEndsWhenOneIsFreeAndKeepsItsBound) {
+  CMPPConnection* a = Open(1);
+  ASSERT_NE(a, nullptr);
+  std::atomic<bool> release{false}, inside{false};
+  client.onSubmit = [&](CMPPConnection*, const SubmitRecord&) {
+    if (inside.exchange(true)) return;  // only the first send is held
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  SubmitRecord held = Text(0, 4, 1);
+  std::thread worker([&] { a->Submit(held); });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  ASSERT_TRUE(a->IsBusy());
+  client.SetSubmitWait(2, 60000);
+  std::atomic<int> result{-1};
+  std::thread mt([&] {
+    SubmitRecord r = Text(0, 4, 2);
+    result = client.Submit(r);
+  });
+  release = true;
+  const bool done = WaitFor([&] { return result.load() != -1; });
+  worker.join();
+  if (!done) client.Release();  // ends the wait, so the thread can be joined
+  mt.join();
+  ASSERT_TRUE(done) << "the submit slept out its retry";
+  EXPECT_EQ(result.load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return gw.CountOf(CMPP_SUBMIT) == 2; }));
+  client.onSubmit = nullptr;
+
+  // Nothing usable (MO only), wake-ups all the time: 16005 after the whole bound.
+  client.Release();
+  client.StartThreadPool(1);
+  ASSERT_NE(Open(0), nullptr);
+  client.SetSubmitWait(301, 1);
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    while (!stop) {
+      client.NotifyUsable();
+      std::this_thread::yield();
+    }
+  });
+  SubmitRecord r = Text(0, 4, 3);
+  const auto begin = std::chrono::steady_clock::now();
+  const int late = client.Submit(r);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  stop = true;
+  notifier.join();
+  EXPECT_EQ(late, CMPPClient::kErrNoConnection);
+  EXPECT_GE(waited, std::chrono::milliseconds(301));
+  EXPECT_EQ(client.LinesContaining("The record whose id is equal to 3 failed to be sent!"), 1u);
+}
+
 TEST_F(Engine, SubmitsGoThroughThePoolInRotation) {
   CMPPConnection* a = Open(1);
   CMPPConnection* b = Open(1);
