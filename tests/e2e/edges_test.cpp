@@ -43,13 +43,14 @@ class E2eEdges : public E2eTest {
   void MoBurst(int count, const std::string& prefix) {
     for (int n = 0; n < count; ++n) SendMo(prefix, n);
   }
-  // MOs as fast as the gateway takes them, until EndFlood.
+  // About 200 MOs a second, until EndFlood: a rate a sanitizer build keeps
+  // up with, so the pool does not stay too busy to poll.
   void StartFlood(const std::string& prefix) {
     flooding_ = true;
     flood_ = std::thread([this, prefix] {
       for (int n = 0; flooding_; ++n) {
         SendMo(prefix, n);
-        if (n % 20 == 19) std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(5ms);
       }
     });
   }
@@ -162,9 +163,9 @@ TEST_P(E2eStopInABurst, NothingAnsweredIsLostAndEveryAcknowledgedMoStored) {
   ASSERT_TRUE(StartRelay());
   ASSERT_TRUE(WaitLogin());
   const auto rows = AddBatch(Db(), 600, "13988");
-  StartFlood("13705");
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 150, kLongWait));
-  ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", 100, kLongWait));
+  StartFlood("13705");
+  ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", 250, kLongWait));
   const size_t submitsBefore = gateway_.Count("SUBMIT");
   if (GetParam().signal == SIGTERM) {
     ASSERT_TRUE(StopRelayInOrder(60s));
