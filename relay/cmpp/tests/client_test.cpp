@@ -112,11 +112,49 @@ TEST(CMPPClientWindow, SixteenUnansweredStillUsableSeventeenNot) {
     ASSERT_EQ(a->Submit(r), 0);
   }
   EXPECT_EQ(client.FindConnection(), a);
+  a->ReleaseSlot();  // as the worker does once its Submit has returned
   SubmitRecord r = Text(0, 4);
   ASSERT_EQ(a->Submit(r), 0);
   EXPECT_EQ(a->Unanswered(), 17);
+  EXPECT_EQ(a->Reserved(), 0);
   EXPECT_EQ(client.FindConnection(), nullptr);
   EXPECT_EQ(a->Selected(), 0);
+}
+
+// A gateway that answers every submit again and again: only the first
+// answer counts, so the window stays at 16 + 1 in flight and the repeats are
+// logged once a run.
+TEST(CMPPClientWindow, RepeatedAnswersDoNotWidenTheWindow) {
+  ScriptedGateway gw([](ScriptedGateway& g, TCPSocket& s, int) {
+    int submits = 0;
+    for (;;) {
+      test::PeerPdu p = g.Next(s);
+      if (p.result != 0) return;
+      g.Record(p, 0);
+      if (p.command == CMPP_CONNECT) g.AnswerConnect(s, p.seq, 0);
+      if (p.command == CMPP_TERMINATE) return;
+      if (p.command != CMPP_SUBMIT || ++submits > 1) continue;  // only the first is answered, 21 times
+      for (int i = 0; i < 21; ++i) test::SendBytes(s, test::Pdu(CMPP_SUBMIT_RESP, p.seq, test::SubmitRespBody(true, Bytes(8, 1), 0)));
+    }
+  });
+  test::TestClient client;
+  client.StartThreadPool(1);
+  CMPPConnection* a = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "sp", "pw", "", 1, 0, 60, 1800);
+  ASSERT_NE(a, nullptr);
+  SubmitRecord first = Text(0, 4);
+  ASSERT_EQ(a->Submit(first), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return client.answers.size() == 21;
+  }));
+  EXPECT_EQ(a->Unanswered(), 0);
+  EXPECT_EQ(client.LinesContaining("CMPP_SUBMIT_RESP matches no submit of the login"), 1u);
+  for (int i = 0; i < 17; ++i) {
+    SubmitRecord r = Text(0, 4);
+    ASSERT_EQ(a->Submit(r), 0);
+  }
+  EXPECT_EQ(a->Unanswered(), 17);
+  EXPECT_EQ(client.FindConnection(), nullptr) << "20 repeats must not leave room for 20 more";
 }
 
 // A gateway that answers each submit a while after it came: the client must
@@ -162,7 +200,7 @@ TEST(CMPPClientWindow, SlowAnswersNeverLetMoreThanSeventeenFly) {
     ASSERT_EQ(client.Submit(r), 0) << i;
   }
   ASSERT_TRUE(WaitFor([&] { return answered.load() == kRecords; }));
-  EXPECT_LE(maxInFlight.load(), CMPPConnection::kWindow + 1);
+  EXPECT_LE(maxInFlight.load(), 17);
   EXPECT_GE(maxInFlight.load(), 2);  // the test did load the link
   EXPECT_EQ(client.submitOk.load(), kRecords);
 }
