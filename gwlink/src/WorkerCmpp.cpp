@@ -36,7 +36,9 @@ void CWorkerCmpp::Execute(WorkItem* item) {
 
 void ReleaseRing::operator()(TaskRing* ring) const {
   std::unique_ptr<TaskRing>{ring}.reset();
-#ifdef __GLIBC__
+// Under a sanitizer the allocator is the sanitizer's: glibc's trim would walk
+// arenas that were never set up and crash at a thread's exit.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   malloc_trim(0);
 #endif
 }
