@@ -151,8 +151,9 @@ int MOBRELAY::SendMTMsg() {
         while (!rs->EndOfFile() && m_stop.load() == 0) {
           SubmitRecord record;
           BuildRecord(*rs, record, hasLinkId);
-          // Journaled before the client can send it.
-          m_marks.Begin(record.SubmitID, record.Msg_Fmt, CMPPClient::SegmentCount(record));
+          // Journaled before the client can send it; a row the journal cannot
+          // take waits in Submit, and so do the rows after it.
+          if (!m_marks.Begin(record.SubmitID, record.Msg_Fmt, CMPPClient::SegmentCount(record))) break;
           bool markFailed = false;
           if (m_client && m_client->Submit(record) == 0) {
             const uint32_t id = record.SubmitID, fmt = record.Msg_Fmt, count = record.Pk_total;
