@@ -229,11 +229,17 @@ void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& 
              connection ? connection->Token().c_str() : "", answer.Sequence_Id, MsgIdText(answer.Msg_Id).c_str());
 }
 
+size_t CMPPClient::Backlog() {
+  const int64_t inPool = m_intake.load();
+  return static_cast<size_t>(inPool > 0 ? inPool : 0) + WaitingElsewhere();
+}
+
 void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
   auto item = CMPPWorkItem::New();
   item->FillDeliver(CMPPWorkItem::kDeliver, this, connection, record);
   item->journalId = journalId;
-  if (!Post(std::move(item)))
+  ++m_intake;  // before the post: the worker may be done before Post returns
+  if (!Post(std::move(item)) && --m_intake >= 0)
     EngineLog("%s\tERROR|PostDeliver|pool stopped, MO dropped|MSG_ID=%s;", connection ? connection->Token().c_str() : "",
              MsgIdText(record.Msg_Id).c_str());
 }
@@ -242,7 +248,8 @@ void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecor
   auto item = CMPPWorkItem::New();
   item->FillDeliver(CMPPWorkItem::kStatusReport, this, connection, record);
   item->journalId = journalId;
-  if (!Post(std::move(item)))
+  ++m_intake;
+  if (!Post(std::move(item)) && --m_intake >= 0)
     EngineLog("%s\tERROR|PostStatusReport|pool stopped, report dropped|MSG_ID=%s;",
              connection ? connection->Token().c_str() : "", MsgIdText(record.Report().Msg_Id).c_str());
 }

@@ -45,7 +45,10 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
   SetSocketTimeout(HoldSocketTimeout(socketTimeout));
   SetCodecLog([this](const char* text) { Log("%s", text); });
   m_receiver.SetBeforeAnswer([this](RecvBuffer& b) {
-    m_deliverJournalId = m_owner ? m_owner->OnDeliverRead(this, b.body.deliver) : 0;
+    const uint64_t id = m_owner ? m_owner->OnDeliverRead(this, b.body.deliver) : 0;
+    m_deliverHeld = id == CMPPClient::kNotTaken;
+    m_deliverJournalId = m_deliverHeld ? 0 : id;
+    return !m_deliverHeld;
   });
   if (startNow) Start();
 }
@@ -355,6 +358,11 @@ int CMPPConnection::Run() {
         continue;
       }
     }
+    if (m_owner && m_owner->Backlog() > CMPPClient::kIntakeBound) {
+      HoldReading();
+      lastActivity = platform::GetTickCount();  // the pause is no silence of the gateway's
+      continue;
+    }
     std::memset(buffer.get(), 0, sizeof(RecvBuffer));
     int decode = 0;
     last = RecvSmgMsg(buffer.get(), &decode);
@@ -373,6 +381,7 @@ int CMPPConnection::Run() {
     }
     const uint32_t command = buffer->header.Command_Id;
     if (command != CMPP_ACTIVE_TEST && command != CMPP_ACTIVE_TEST_RESP) lastActivity = platform::GetTickCount();
+    if (command == CMPP_DELIVER && std::exchange(m_deliverHeld, false)) continue;  // unanswered: it comes again
     if (command == CMPP_DELIVER) {
       if (buffer->body.deliver.Registered_Delivery == 0)
         OnDeliver(buffer->body.deliver);
@@ -384,6 +393,16 @@ int CMPPConnection::Run() {
   } while (!m_stopped);
   m_running = 0;
   return last;
+}
+
+void CMPPConnection::HoldReading() {
+  Log("信息：%zu received records wait: reading from the gateway paused;", m_owner->Backlog());
+  // The backlog is read without m_stateMutex: it takes the owner's locks.
+  while (!m_stopped && !m_stopRequested && m_owner->Backlog() > CMPPClient::kIntakeBound / 2) {
+    std::unique_lock<std::mutex> lk(m_stateMutex);
+    m_stateCv.wait_for(lk, std::chrono::milliseconds(kHoldPollMs), [&] { return m_stopRequested.load() != 0; });
+  }
+  Log("信息：%zu received records wait: reading from the gateway resumed;", m_owner->Backlog());
 }
 
 // ---- events -----------------------------------------------------------------

@@ -115,6 +115,9 @@ class CMPPConnection : public CCmpp {
   void ShutdownSocket();
   void ThreadMain();
   bool WaitThreadEnd(uint32_t ms);
+  // Receive thread: reads nothing while the owner's backlog is past half its bound.
+  void HoldReading();
+  static constexpr int kHoldPollMs = 20;
 
   std::atomic<int32_t> m_selected{0};
   CMPPClient* const m_owner;
@@ -141,6 +144,7 @@ class CMPPConnection : public CCmpp {
   std::atomic<int32_t> m_unanswered{0};
   std::atomic<int32_t> m_reserved{0};
   uint64_t m_deliverJournalId = 0;  // receive thread only: from the read to the post
+  bool m_deliverHeld = false;       // receive thread only: the owner could not keep the last MO
   std::atomic<uint64_t> m_loginGeneration{0};
 
   // Stop in progress: cuts relogin pauses and logins short, silences read errors.

@@ -21,8 +21,9 @@ inline constexpr int kErrBadTotalLength = 10040;  // WSAEMSGSIZE
 class CmppReceiver {
  public:
   using LogFn = std::function<void(const char* text)>;
-  // Called with a well-formed CMPP_DELIVER before it is acknowledged.
-  using BeforeAnswerFn = std::function<void(RecvBuffer& buffer)>;
+  // Called with a well-formed CMPP_DELIVER before it is acknowledged; false:
+  // no answer goes out (the record could not be kept).
+  using BeforeAnswerFn = std::function<bool(RecvBuffer& buffer)>;
   void SetBeforeAnswer(BeforeAnswerFn fn) { m_beforeAnswer = std::move(fn); }
 
   // Everything is borrowed from the connection and must outlive the receiver.

@@ -51,7 +51,15 @@ bool ParseDeliver(const std::string& payload, DeliverRecord& r) {
 
 uint64_t MyCMPPClient::OnDeliverRead(CMPPConnection*, const DeliverRecord& record) {
   Journal* journal = m_service->GetJournal();
-  return journal ? journal->Append(Journal::kMo, DeliverPayload(record)) : 0;
+  if (!journal) return 0;
+  // Not written down, not acknowledged: the journal has logged why.
+  const uint64_t id = journal->Append(Journal::kMo, DeliverPayload(record));
+  return id != 0 ? id : kNotTaken;
+}
+
+size_t MyCMPPClient::WaitingElsewhere() {
+  StoreQueue* queue = m_service->Stores();
+  return queue ? queue->WaitingCount() : 0;
 }
 
 void MyCMPPClient::OnReceived(CMPPConnection*, const DeliverRecord& record, uint64_t journalId, bool report) {

@@ -106,6 +106,7 @@ bool MOBRELAY::BuildRecord(const Recordset& rs, SubmitRecord& r, bool hasLinkId)
 
 void MOBRELAY::CheckMTTable() {
   while (m_stop.load() == 0) {
+    m_statusBlock.Store(kStatJournal, m_journal.IsOpen() && m_journal.State() == Journal::Health::kWriting);
     try {
       // Nothing is polled while marks, outcomes, MOs or reports wait for the
       // database: they are stored first, in their order.
