@@ -384,6 +384,32 @@ void Journal::Write(std::span<Record> records) {
 
 bool Journal::WriteHeaderLocked() { return size_ != 0 || WriteLine(kHeader); }
 
+bool Journal::PutLocked(std::string_view text, uint64_t& at) {
+  for (int attempt = 0;; ++attempt) {
+    const bool headed = WriteHeaderLocked();
+    at = size_;
+    const bool ok = headed && WriteLine(text);
+    // A full disk or file-size limit: what is closed is given back first (an
+    // empty file, or only the open records), and the write tried once more.
+    if (ok || attempt > 0 || !ReclaimLocked()) {
+      NoteWriteLocked(ok, errno);
+      return ok;
+    }
+  }
+}
+
+bool Journal::ReclaimLocked() {
+  const int error = errno;
+  const uint64_t before = size_;
+  if (open_.Empty()) {
+    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+  } else if (size_ > kHeader.size() + open_.Bytes()) {
+    CompactLocked();
+  }
+  errno = error;
+  return size_ < before;
+}
+
 void Journal::NoteWriteLocked(bool ok, int error) {
   if (ok && failing_)
     LogF(kLogSevere, kSource, "信息：Journal|%s written again: events are journaled", path_.c_str());
@@ -439,11 +465,8 @@ void Journal::WriteLocked(std::span<Record> records) {
     LogF(kLogSevere, kSource, "信息：Journal|%s below its limit again: events are journaled", path_.c_str());
     full_ = false;
   }
-  const bool headed = WriteHeaderLocked();
-  const uint64_t at = size_;
-  const bool ok = headed && WriteLine(line);
-  NoteWriteLocked(ok, errno);
-  if (!ok) return;
+  uint64_t at = 0;
+  if (!PutLocked(line, at)) return;
   for (size_t i = 0; i < records.size(); ++i) {
     if (place[i].replaced != 0) open_.Remove(place[i].replaced);
     records[i].id = nextId_++;
@@ -467,8 +490,8 @@ void Journal::Close(uint64_t id) {
   AppendClose(line_, id);
   // A close that does not get in leaves the record for a replay to repeat,
   // which the stores take as already done.
-  const bool ok = WriteHeaderLocked() && WriteLine(line_);
-  NoteWriteLocked(ok, errno);
+  uint64_t at = 0;
+  PutLocked(line_, at);
   // Rewritten once at most a quarter of it is still open.
   if (size_ > kCompactBytes && size_ > 4 * open_.Bytes()) CompactLocked();
   WakeFlusher(lk);

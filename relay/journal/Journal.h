@@ -121,6 +121,10 @@ class Journal {
  private:
   bool WriteLine(std::string_view line);
   bool WriteHeaderLocked();
+  // Writes `text` (the header first into an empty file), noting at what
+  // offset; after a failure makes room once and tries again.
+  bool PutLocked(std::string_view text, uint64_t& at);
+  bool ReclaimLocked();
   void WriteLocked(std::span<Record> records);
   void NoteWriteLocked(bool ok, int error);
   void CompactLocked();

@@ -131,6 +131,56 @@ TEST(Journal, AWriteThatFailsPartWayLeavesNoPartOfItsLineBehind) {
   EXPECT_EQ(left[1].payload, "third");
 }
 
+// A full disk (here a file-size limit): what is closed is given back when a
+// write fails, so a journal whose records get stored goes on taking records;
+// one whose open records fill the space refuses, once in the log, and says so
+// when a write gets in again.
+TEST(Journal, AFullDiskGivesBackWhatIsClosedAndRefusesOnlyWhatCannotFit) {
+  TempDir d;
+  CaptureSink sink;
+  relay::SetLogSink(&sink);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{8192, old.rlim_max};
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int refused = 0;
+    for (int i = 0; i < 500; ++i) {  // stored at once: never refused
+      const uint64_t id = j.Append(Journal::kMo, std::string(100, 'a'));
+      refused += id == 0;
+      j.Close(id);
+    }
+    const uint64_t held = j.Append(Journal::kMark, relay::MarkPayload(1, 0, 1));
+    for (int i = 0; i < 500; ++i) {  // one held open throughout: compacted around it
+      const uint64_t id = j.Append(Journal::kMo, std::string(100, 'b'));
+      refused += id == 0;
+      j.Close(id);
+    }
+    EXPECT_EQ(refused, 0);
+    std::vector<uint64_t> open;
+    for (uint64_t id; (id = j.Append(Journal::kMo, std::string(100, 'c'))) != 0;) open.push_back(id);
+    EXPECT_EQ(j.State(), Journal::Health::kFailing);
+    EXPECT_EQ(j.Append(Journal::kMo, std::string(100, 'd')), 0u);
+    for (uint64_t id : open) j.Close(id);
+    EXPECT_NE(j.Append(Journal::kMo, "e"), 0u) << "room again";
+    EXPECT_EQ(j.State(), Journal::Health::kWriting);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    j.Close(held);
+  }
+  std::signal(SIGXFSZ, oldHandler);
+  relay::SetLogSink(nullptr);
+  size_t failed = 0, again = 0;
+  for (const std::string& l : sink.lines) {
+    failed += l.find("failed") != std::string::npos;
+    again += l.find("written again") != std::string::npos;
+  }
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(again, 1u);
+}
+
 TEST(Journal, StaysSmallUnderTrafficAndRefusesPastItsLimit) {
   TempDir d;
   CaptureSink sink;
