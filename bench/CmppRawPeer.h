@@ -1,6 +1,7 @@
 // Raw CMPP 3.0 peers of the load benchmarks: PDU building, whole reads and
-// writes on blocking sockets, and an SP that keeps a window of submits in
-// flight. The same code drives every server a benchmark compares.
+// writes on blocking sockets, buffered framing of what one recv brings, and
+// an SP that keeps a window of submits in flight. The same code drives every
+// server a benchmark compares.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -121,9 +122,41 @@ inline std::vector<unsigned char> ConnectBody(const std::string& name, const uns
   return c;
 }
 
-// One SP: connects, logs in with `connectBody`, keeps `window` submits in
-// flight until `n` are answered. False when any step fails.
-inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connectBody, int window, long n) {
+// What a plain competent peer does with a stream: one recv takes whatever has
+// arrived, every whole PDU in it is handed to `onPdu(pdu, length)`, a cut
+// one waits for the next recv. False when the peer closed, the read failed,
+// a Total_Length cannot be framed, or onPdu returned false.
+class PduReader {
+ public:
+  template <class OnPdu>
+  bool ReadSome(int fd, OnPdu&& onPdu) {
+    ssize_t r;
+    do {
+      r = ::recv(fd, in_.data() + have_, in_.size() - have_, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    have_ += static_cast<size_t>(r);
+    size_t at = 0;
+    bool ok = true;
+    while (ok && have_ - at >= kHeader) {
+      uint32_t len = Get32(&in_[at]);
+      if (len < kHeader || len > in_.size()) return false;
+      if (have_ - at < len) break;
+      ok = onPdu(&in_[at], len);
+      at += len;
+    }
+    std::memmove(in_.data(), in_.data() + at, have_ - at);
+    have_ -= at;
+    return ok;
+  }
+
+ private:
+  std::vector<unsigned char> in_ = std::vector<unsigned char>(1 << 16);
+  size_t have_ = 0;
+};
+
+// A connected, logged-in socket (TCP_NODELAY), or -1.
+inline int ConnectAndLogin(unsigned short port, const std::vector<unsigned char>& connectBody) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -131,7 +164,7 @@ inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connect
   a.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -140,13 +173,21 @@ inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connect
   if (!SendAll(fd, login.data(), login.size()) || !RecvAll(fd, resp, sizeof resp) ||
       Get32(resp + 4) != kConnectResp || Get32(resp + kHeader) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// One SP: connects, logs in with `connectBody`, keeps `window` submits in
+// flight until `n` are answered, reading the answers on the same thread.
+// False when any step fails.
+inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connectBody, int window, long n) {
+  int fd = ConnectAndLogin(port, connectBody);
+  if (fd < 0) return false;
   auto submit = Pdu(kSubmit, 0, SubmitBody());
   long sent = 0, answered = 0;
   uint32_t seq = 2;
-  std::vector<unsigned char> in(1 << 16);
-  size_t have = 0;
+  PduReader reader;
   bool ok = true;
   while (ok && answered < n) {
     while (sent < n && sent - answered < window) {
@@ -154,22 +195,11 @@ inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connect
       if (!SendAll(fd, submit.data(), submit.size())) ok = false;
       ++sent;
     }
-    ssize_t r = ::recv(fd, in.data() + have, in.size() - have, 0);
-    if (r <= 0) break;
-    have += static_cast<size_t>(r);
-    size_t at = 0;
-    while (have - at >= kHeader) {
-      uint32_t len = Get32(&in[at]);
-      if (len < kHeader || len > in.size()) {
-        ok = false;
-        break;
-      }
-      if (have - at < len) break;
-      if (Get32(&in[at + 4]) == kSubmitResp) ++answered;
-      at += len;
-    }
-    std::memmove(in.data(), in.data() + at, have - at);
-    have -= at;
+    if (!reader.ReadSome(fd, [&](const unsigned char* pdu, uint32_t) {
+          if (Get32(pdu + 4) == kSubmitResp) ++answered;
+          return true;
+        }))
+      break;
   }
   ::close(fd);
   return ok && answered == n;

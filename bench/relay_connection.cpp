@@ -5,8 +5,9 @@
 // as a child process, so the CPU and context switches of this process are
 // the client's alone.
 //
-// relay_connection --testgw PATH [--n N] [--connections "1 4"] [--retry-ms 1]
-// (--retry-ms 0: searched again at once, the engine's rate without the sleeps)
+// relay_connection --testgw PATH [--n N] [--connections "1 4"] [--retry-ms 100]
+// (the wait for a free connection ends when one becomes usable, the retry
+// being its upper bound; the tries' total stays 301 x 100 ms)
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -126,12 +127,9 @@ relay::SubmitRecord MakeRecord() {
 Result RunEngine(unsigned short port, int connections, long n, uint32_t retryMs) {
   BenchClient client;
   client.StartThreadPool(500);
-  // The wait for a free connection keeps its specified length in time. A
-  // retry of 0 ms searches again at once: not the engine's behaviour, but its
-  // own rate with the retry's sleeps taken out.
-  const int tries = retryMs == 0 ? 100000000
-                                 : static_cast<int>(relay::CMPPClient::kSubmitTries *
-                                                    relay::CMPPClient::kSubmitRetryMs / retryMs);
+  // The wait for a free connection keeps its specified length in time.
+  const int tries =
+      static_cast<int>(relay::CMPPClient::kSubmitTries * relay::CMPPClient::kSubmitRetryMs / retryMs);
   client.SetSubmitWait(tries, retryMs);
   for (int i = 0; i < connections; ++i)
     if (!client.CreateConnection("127.0.0.1", port, 0x30, kLogin, kSecret, "", relay::CMPPConnection::kMtOnly, 0, 10,
@@ -181,12 +179,12 @@ int main(int argc, char** argv) {
   long n = 50000;
   std::string testgw;
   std::vector<int> counts{1, 4};
-  uint32_t retryMs = 1;
+  uint32_t retryMs = relay::CMPPClient::kSubmitRetryMs;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") n = std::atol(argv[i + 1]);
     if (a == "--testgw") testgw = argv[i + 1];
-    if (a == "--retry-ms") retryMs = static_cast<uint32_t>(std::max(0L, std::atol(argv[i + 1])));
+    if (a == "--retry-ms") retryMs = static_cast<uint32_t>(std::max(1L, std::atol(argv[i + 1])));
     if (a == "--connections") {
       counts.clear();
       std::istringstream in(argv[i + 1]);
@@ -194,7 +192,7 @@ int main(int argc, char** argv) {
     }
   }
   if (testgw.empty()) {
-    std::fprintf(stderr, "usage: relay_connection --testgw PATH [--n N] [--connections \"1 4\"] [--retry-ms 1]\n");
+    std::fprintf(stderr, "usage: relay_connection --testgw PATH [--n N] [--connections \"1 4\"] [--retry-ms 100]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);

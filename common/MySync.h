@@ -15,6 +15,8 @@ class MyCriticalSection : public MySync {
  public:
   void Lock() override { m_.lock(); }
   void Unlock() override { m_.unlock(); }
+  // Takes the lock only when it is free (or held by this thread already).
+  bool TryLock() { return m_.try_lock(); }
 
  private:
   std::recursive_mutex m_;

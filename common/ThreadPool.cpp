@@ -30,32 +30,43 @@ struct Packet {
 };
 
 // The workers' FIFO. At most one worker at a time, having found the queue
-// empty, spins for a short while before it sleeps; a post made meanwhile
-// wakes nobody, the spinner takes it. A post wakes a sleeping worker only when
-// no worker spins and those already woken for earlier posts cannot take the
-// item; a spinner that takes an item with more left behind wakes one sleeper,
-// which spins in its turn, so a backlog spreads over the workers one wake-up
-// at a time. A worker whose item is done takes what is queued without
+// empty, spins for a short while before it sleeps, and only while recent
+// spins have found work; a post made meanwhile wakes nobody, the spinner
+// takes it. A post wakes a sleeping worker only when no worker spins and
+// those already woken for earlier posts cannot take the item. Whoever takes
+// an item with more left behind than the spinner and the woken workers will
+// take wakes one more sleeper, which does the same in its turn, so a backlog
+// spreads over the idle workers one wake-up at a time and never waits behind
+// a busy one. A worker whose item is done takes what is queued without
 // sleeping. The queue outlives the pool's runs: each Create opens it for a
 // new generation, and a worker of an earlier one (abandoned by a Stop, back
-// from its item late) takes nothing more. Everything is guarded by `m_`
-// except `queued_` and `closing_`: copies of the queue's size and of
-// `closed_`, written under `m_` and read without it by the spinner.
+// from its item late) takes nothing more. Once a Stop has begun the queue
+// refuses posts (Refuse) but still takes the pool's own quit packets.
+// Everything is guarded by `m_` except `queued_` and `closing_`: copies of
+// the queue's size and of `closed_`, written under `m_` and read without it
+// by the spinner.
 class WorkQueue {
  public:
   uint64_t Open() {
     std::lock_guard<std::mutex> g(m_);
     closed_ = false;
+    refusing_ = false;
     closing_.store(false, std::memory_order_release);
     return ++generation_;
   }
 
-  bool Post(const Packet& p) {
+  // From now on only the pool's own packets (Post with `own`) are queued.
+  void Refuse() {
+    std::lock_guard<std::mutex> g(m_);
+    refusing_ = true;
+  }
+
+  bool Post(const Packet& p, bool own = false) {
     bool wake;
     {
       LockSpinning();
       std::lock_guard<std::mutex> g(m_, std::adopt_lock);
-      if (closed_) return false;
+      if (closed_ || (refusing_ && !own)) return false;
       q_.push_back(p);
       queued_.store(q_.size(), std::memory_order_release);
       wake = !spinning_ && sleeping_ > signalled_ && q_.size() > signalled_;
@@ -72,26 +83,21 @@ class WorkQueue {
     std::unique_lock<std::mutex> g(m_, std::adopt_lock);
     for (;;) {
       if (closed_ || generation != generation_) return false;
-      if (!q_.empty()) {
-        PopLocked(out);
-        return true;
-      }
-      if (!spinning_) {
+      if (q_.empty() && !spinning_ && SpinPaysOffLocked()) {
         spinning_ = true;
         g.unlock();
-        Spin();
+        const bool found = Spin();
         g.lock();
         spinning_ = false;
+        NoteSpinLocked(found);
         if (closed_ || generation != generation_) return false;
-        if (!q_.empty()) {
-          PopLocked(out);
-          // More left: one more worker comes to spin for it.
-          bool wake = !q_.empty() && sleeping_ > signalled_;
-          if (wake) ++signalled_;
-          g.unlock();
-          if (wake) cv_.notify_one();
-          return true;
-        }
+      }
+      if (!q_.empty()) {
+        PopLocked(out);
+        const bool wake = WakeForBacklogLocked();
+        g.unlock();
+        if (wake) cv_.notify_one();
+        return true;
       }
       ++sleeping_;
       cv_.wait(g);
@@ -124,6 +130,8 @@ class WorkQueue {
   // About one context switch's cost on the machines this runs on: a post that
   // comes within it is taken without any system call on either side.
   static constexpr auto kSpin = std::chrono::microseconds(30);
+  static constexpr unsigned kSpinMisses = 4;
+  static constexpr unsigned kSpinProbe = 16;
 
   // Posts and takes hold the lock for a few dozen instructions: a short spin
   // gets it far more cheaply than a sleep and a wake-up.
@@ -141,12 +149,40 @@ class WorkQueue {
     queued_.store(q_.size(), std::memory_order_release);
   }
 
-  void Spin() {
+  // After a take: true (and counted as signalled) when the items left are
+  // more than the spinner and the workers already woken will take, and a
+  // worker sleeps that could take one.
+  bool WakeForBacklogLocked() {
+    const size_t coming = signalled_ + (spinning_ ? 1 : 0);
+    if (q_.size() <= coming || sleeping_ <= signalled_) return false;
+    ++signalled_;
+    return true;
+  }
+
+  // A spin costs its full length of processor time when nothing comes, so it
+  // is made only while the last spins found work; after kSpinMisses misses in
+  // a row only every kSpinProbe-th idle worker spins, to notice when posts
+  // come close together again.
+  bool SpinPaysOffLocked() {
+    if (spinMisses_ < kSpinMisses) return true;
+    return (++spinSkipped_ % kSpinProbe) == 0;
+  }
+  void NoteSpinLocked(bool found) {
+    if (found) {
+      spinMisses_ = 0;
+      spinSkipped_ = 0;
+    } else if (spinMisses_ < kSpinMisses) {
+      ++spinMisses_;
+    }
+  }
+
+  // True when work came (or the queue closes) within the spin.
+  bool Spin() {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (unsigned i = 1;; ++i) {
-      if (queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire)) return;
+      if (queued_.load(std::memory_order_acquire) > 0 || closing_.load(std::memory_order_acquire)) return true;
       CpuRelax();
-      if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return;
+      if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
     }
   }
 
@@ -158,7 +194,10 @@ class WorkQueue {
   size_t sleeping_ = 0;   // workers waiting on cv_
   size_t signalled_ = 0;  // notifies not yet taken up by a woken worker
   bool spinning_ = false;
+  unsigned spinMisses_ = 0;   // spins in a row that found nothing
+  unsigned spinSkipped_ = 0;  // idle takes since the last spin, while spins miss
   bool closed_ = true;
+  bool refusing_ = false;
   uint64_t generation_ = 0;
 };
 
@@ -211,7 +250,7 @@ struct CThreadPool::Generation {
 CThreadPool::CThreadPool() : core_(std::make_shared<Core>()) {}
 
 CThreadPool::~CThreadPool() {
-  if (gen_) Stop();
+  if (gen_) (void)Stop();  // an owner that did not stop the pool wants nothing back
 }
 
 bool CThreadPool::Create(unsigned minimum, unsigned maximum) {
@@ -233,10 +272,10 @@ void CThreadPool::StartWorkerLocked() {
   e.handle = std::thread(&CThreadPool::WorkerProc, core_, gen_, id);
 }
 
-bool CThreadPool::Post(IWorker* worker, WorkItemPtr<WorkItem> item) {
+bool CThreadPool::Post(IWorker* worker, WorkItemPtr<WorkItem>&& item) {
   Packet p{worker, item.get(), 0};
-  if (!core_->workers.Post(p)) return false;  // closed: not running
-  item.release();  // the queue owns it now
+  if (!core_->workers.Post(p)) return false;  // not running, or stopping: still the caller's
+  (void)item.release();  // the queue owns it now
   return true;
 }
 
@@ -268,7 +307,7 @@ void CThreadPool::ManagerTick() {
     if (!gen_) return;
     unsigned total = static_cast<unsigned>(core_->table.size());
     unsigned keep = total >= minimum_ + 2 ? total - 2 : minimum_;
-    for (unsigned i = keep; i < total; ++i) core_->workers.Post(Packet{nullptr, nullptr, kRetireMarker});
+    for (unsigned i = keep; i < total; ++i) core_->workers.Post(Packet{nullptr, nullptr, kRetireMarker}, true);
   }
 }
 
@@ -320,13 +359,17 @@ void CThreadPool::WorkerProc(std::shared_ptr<Core> core, std::shared_ptr<Generat
   if (exit) exit->Finish();
 }
 
-void CThreadPool::Stop(const std::function<void()>& wake) {
+std::vector<CThreadPool::Unrun> CThreadPool::Stop(const std::function<void()>& wake) {
   std::shared_ptr<Generation> gen;
   {
     MyLockGuard g(core_->lock);
     gen = gen_;
   }
-  if (!gen) return;
+  if (!gen) return {};
+
+  // 0. No post is accepted from here on: what the queue holds is all the run
+  // has to finish, and the posters keep what is refused.
+  core_->workers.Refuse();
 
   // 1. The manager first; it takes the pool lock, so wait without holding it.
   gen->manager.Post(Packet{nullptr, nullptr, kQuitMarker});
@@ -339,7 +382,7 @@ void CThreadPool::Stop(const std::function<void()>& wake) {
     MyLockGuard g(core_->lock);
     for (auto& [id, e] : core_->table) {
       collected.emplace_back(id, e.exit);
-      core_->workers.Post(Packet{nullptr, nullptr, kQuitMarker});
+      core_->workers.Post(Packet{nullptr, nullptr, kQuitMarker}, true);
     }
   }
 
@@ -362,9 +405,10 @@ void CThreadPool::Stop(const std::function<void()>& wake) {
   }
   if (!woken) wake();
 
-  // 4. Items nobody ran are freed unrun.
+  // 4. Items no worker could take in time go back to the caller unrun.
+  std::vector<Unrun> unrun;
   for (Packet& p : core_->workers.Close())
-    if (p.marker == 0) p.item->Finished();
+    if (p.marker == 0) unrun.push_back(Unrun{p.worker, WorkItemPtr<WorkItem>(p.item)});
 
   // 5, 6. Join the ended, abandon the rest with exit code 99, empty the table.
   MyLockGuard g(core_->lock);
@@ -383,6 +427,7 @@ void CThreadPool::Stop(const std::function<void()>& wake) {
   }
   core_->table.clear();
   gen_.reset();
+  return unrun;
 }
 
 bool CThreadPool::WaitForAbandoned(uint32_t ms) {

@@ -3,12 +3,15 @@
 // 80 % of its workers are busy and retires two when fewer than 20 % are.
 // A post wakes a sleeping worker only when those already woken for earlier
 // posts cannot take it; each worker marks itself busy without the pool lock.
+// An item accepted by Post is run, or handed back by Stop; once Stop has
+// begun, Post refuses and the poster keeps the item.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/MySync.h"
 
@@ -46,21 +49,33 @@ class CThreadPool {
 
   // Starts the manager thread and `minimum` workers. False when already created.
   bool Create(unsigned minimum, unsigned maximum);
-  // Queues the item; the pool owns it from then on. False (item freed unrun)
-  // when the pool is not running.
-  bool Post(IWorker* worker, WorkItemPtr<WorkItem> item);
-  template <class Item>
-  bool Post(IWorker* worker, std::unique_ptr<Item> item) {
-    return Post(worker, WorkItemPtr<WorkItem>(item.release()));
+  // Queues the item; the pool owns it from then on. False when the pool is
+  // not running or its Stop has begun: the caller keeps the item (it is moved
+  // from only when accepted).
+  bool Post(IWorker* worker, WorkItemPtr<WorkItem>&& item);
+  template <class Item, class Deleter>
+  bool Post(IWorker* worker, std::unique_ptr<Item, Deleter>&& item) {
+    WorkItemPtr<WorkItem> queued(item.get());
+    const bool accepted = Post(worker, std::move(queued));
+    (void)queued.release();  // now the queue's, or still the caller's
+    if (accepted) (void)item.release();
+    return accepted;
   }
   // 0 when more than 80 % of the workers are busy, 1 when fewer than 20 %, else 2.
   int GetLoadState();
   void AddThreads();
-  // Runs what is queued, ends every worker within 10 s and abandons (exit
-  // code 99) those still running. `wake`, when given, is called once while
-  // the workers finish their last items, after the queue holds no more work:
-  // it should release whatever those items may be blocked on.
-  void Stop(const std::function<void()>& wake = {});
+  // An item that Post accepted and no worker could take before Stop's wait
+  // ran out (every worker held by an item): handed back to Stop's caller.
+  struct Unrun {
+    IWorker* worker;
+    WorkItemPtr<WorkItem> item;
+  };
+  // Refuses further posts, runs what is queued, ends every worker within 10 s
+  // and abandons (exit code 99) those still running. `wake`, when given, is
+  // called once while the workers finish their last items, after the queue
+  // holds no more work: it should release whatever those items may be
+  // blocked on. Returns the items left unrun.
+  [[nodiscard]] std::vector<Unrun> Stop(const std::function<void()>& wake = {});
   // Waits up to `ms` for the workers the last Stops abandoned to return;
   // true when none is left running. Their owner keeps what they use alive
   // until then.

@@ -1,9 +1,13 @@
-// e2e_sp_rate: the database's own rate for the relay's MT calls, measured
-// with the relay's database layer (same ODBC driver, same parameter binding)
-// and no relay in between. It works through the waiting rows of table Submit:
+// e2e_sp_rate: the database's own rate for the relay's MT calls, made with
+// plain ODBC (each procedure prepared once per connection, parameters bound
+// once: what a competent program does), with no relay and none of its
+// database layer in between, so the bar the relay is held to does not move
+// with the layer's own cost. It works through the waiting rows of Submit:
 //
-//   --mode one  one connection: poll (as the MT thread does), then for each
-//               row uspUpdateSubmitState and uspMoveSubmitToLog in turn
+//   --mode one  per connection: poll (as the MT thread does), then for each
+//               row uspUpdateSubmitState and uspMoveSubmitToLog in turn;
+//               --connections C runs C such threads on a connection each,
+//               thread k polling the rows whose SubmitID % C is k
 //   --mode two  the relay's split: a poll-and-mark thread on one connection,
 //               a thread recording the outcomes on a second one
 //
@@ -15,48 +19,33 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/ado/ComError.h"
-#include "platform/ado/Connection.h"
-#include "platform/ado/Recordset.h"
-#include "relay/db/DbCalls.h"
-#include "relay/db/DbConnect.h"
-#include "relay/db/DbFields.h"
-#include "relay/log/Log.h"
+#include "../PlainOdbc.h"
 #include "relay/settings/DerivedSettings.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::OdbcLink;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Errors and worse to standard error; the per-message lines stay off.
-class ErrorSink : public relay::ILogSink {
- public:
-  bool Enabled(int level) const override { return level <= relay::kLogError; }
-  void Write(int level, std::string_view source, std::string_view text) override {
-    if (level <= relay::kLogError)
-      std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(source.size()), source.data(),
-                   static_cast<int>(text.size()), text.data());
-  }
-};
 
 struct Options {
   std::string dsn, user, mode = "one";
   int batch = 1000;
+  int connections = 1;
   long limit = 0;  // rows to handle; 0 = until Submit has no waiting row
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: e2e_sp_rate --dsn DSN --user USER [--mode one|two] [--batch N] [--rows N]\n"
+               "usage: e2e_sp_rate --dsn DSN --user USER [--mode one|two] [--connections C] [--batch N] [--rows N]\n"
                "       (password from KESTREL_TEST_DB_PASSWORD)\n");
 }
 
@@ -73,67 +62,70 @@ bool Parse(int argc, char** argv, Options* o) {
       o->mode = v;
     else if (a == "--batch")
       o->batch = std::atoi(v);
+    else if (a == "--connections")
+      o->connections = std::atoi(v);
     else if (a == "--rows")
       o->limit = std::atol(v);
     else
       return false;
   }
-  return !o->dsn.empty() && (o->mode == "one" || o->mode == "two") && o->batch > 0;
+  return !o->dsn.empty() && (o->mode == "one" || o->mode == "two") && o->batch > 0 && o->connections > 0 &&
+         (o->mode == "one" || o->connections == 1);
 }
 
-// One poll as the MT thread runs it: the waiting rows' SubmitIDs.
-std::vector<int32_t> Poll(relay::ServiceDatabase& db, int batch) {
-  std::string sql = "SELECT * FROM Submit WHERE SubmitState = 0 LIMIT " + std::to_string(batch);
-  std::unique_ptr<platform::ado::Recordset> rs = db.DBConnectionQuery->Execute(sql);
-  std::vector<int32_t> ids;
-  if (!rs || rs->State() == platform::ado::adStateClosed) return ids;
-  if (!rs->EndOfFile()) rs->MoveFirst();
-  while (!rs->EndOfFile()) {
-    int32_t id = 0;
-    relay::GetFieldValue(*rs, "SubmitID", &id);
-    ids.push_back(id);
-    rs->MoveNext();
-  }
-  rs->Close();
-  return ids;
+// The poll as the MT thread runs it (every column of the waiting rows), of
+// this thread's part of the table.
+std::string PollStatement(int batch, int part, int parts) {
+  std::string sql = "SELECT * FROM Submit WHERE SubmitState = 0";
+  if (parts > 1) sql += " AND SubmitID % " + std::to_string(parts) + " = " + std::to_string(part);
+  return sql + " LIMIT " + std::to_string(batch);
 }
 
+// Written by one thread; summed once the threads have ended.
 struct Timing {
   double poll = 0, update = 0, outcome = 0;
   long rows = 0, polls = 0, failures = 0;
+  void Add(const Timing& t) {
+    poll += t.poll;
+    update += t.update;
+    outcome += t.outcome;
+    rows += t.rows;
+    polls += t.polls;
+    failures += t.failures;
+  }
 };
 
-std::string MsgIdFor(int32_t id) { return std::to_string(900000000000ull + static_cast<uint64_t>(id)); }
-
-void RunOne(relay::ServiceDatabase& db, const Options& o, Timing* t) {
-  db.DBConnectionMT = db.DBConnectionQuery;  // both calls on the one connection
-  db.MTConnectionFlag = 1;
+// One connection's share in mode one: both calls of each row on it.
+void RunOne(OdbcLink& link, const Options& o, int part, Timing* t) {
+  const std::string poll = PollStatement(o.batch, part, o.connections);
+  const long limit = o.limit > 0 ? (o.limit + o.connections - 1 - part) / o.connections : 0;
   for (;;) {
     auto p0 = Clock::now();
-    std::vector<int32_t> ids = Poll(db, o.batch);
+    std::vector<int32_t> ids = link.Ids(poll);
     t->poll += Seconds(Clock::now() - p0);
     ++t->polls;
-    if (ids.empty()) break;
+    if (ids.empty()) return;
     for (int32_t id : ids) {
       auto a = Clock::now();
-      if (relay::UpdateSubmit(db, static_cast<uint32_t>(id), 0, 1) != 0) ++t->failures;
+      if (!link.Update(id)) ++t->failures;
       auto b = Clock::now();
-      if (relay::DelSubmit(db, static_cast<uint32_t>(id), MsgIdFor(id).c_str(), 0) != 1) ++t->failures;
+      if (!link.Move(id)) ++t->failures;
       auto c = Clock::now();
       t->update += Seconds(b - a);
       t->outcome += Seconds(c - b);
-      if (++t->rows >= o.limit && o.limit > 0) return;
+      if (++t->rows >= limit && limit > 0) return;
     }
   }
 }
 
 // The relay's shape: marks on the query connection, outcomes on the MT
 // connection, handed over through a queue as the gateway's answers are.
-void RunTwo(relay::ServiceDatabase& db, const Options& o, Timing* t) {
+void RunTwo(OdbcLink& query, OdbcLink& mt, const Options& o, Timing* t) {
   std::mutex m;
   std::condition_variable cv;
   std::deque<int32_t> queue;
   bool done = false;
+  Timing outcomeSide;  // the outcome thread's own, added after the join
   std::thread outcomes([&] {
     for (;;) {
       int32_t id;
@@ -145,14 +137,15 @@ void RunTwo(relay::ServiceDatabase& db, const Options& o, Timing* t) {
         queue.pop_front();
       }
       auto a = Clock::now();
-      if (relay::DelSubmit(db, static_cast<uint32_t>(id), MsgIdFor(id).c_str(), 0) != 1) ++t->failures;
-      t->outcome += Seconds(Clock::now() - a);
+      if (!mt.Move(id)) ++outcomeSide.failures;
+      outcomeSide.outcome += Seconds(Clock::now() - a);
     }
   });
+  const std::string poll = PollStatement(o.batch, 0, 1);
   bool stop = false;
   while (!stop) {
     auto p0 = Clock::now();
-    std::vector<int32_t> ids = Poll(db, o.batch);
+    std::vector<int32_t> ids = query.Ids(poll);
     t->poll += Seconds(Clock::now() - p0);
     ++t->polls;
     if (ids.empty()) break;
@@ -163,7 +156,7 @@ void RunTwo(relay::ServiceDatabase& db, const Options& o, Timing* t) {
       }
       cv.notify_one();
       auto a = Clock::now();
-      if (relay::UpdateSubmit(db, static_cast<uint32_t>(id), 0, 1) != 0) ++t->failures;
+      if (!query.Update(id)) ++t->failures;
       t->update += Seconds(Clock::now() - a);
       ++t->rows;
       if (o.limit > 0 && t->rows >= o.limit) {
@@ -178,6 +171,8 @@ void RunTwo(relay::ServiceDatabase& db, const Options& o, Timing* t) {
   }
   cv.notify_all();
   outcomes.join();
+  t->outcome += outcomeSide.outcome;
+  t->failures += outcomeSide.failures;
 }
 
 }  // namespace
@@ -188,40 +183,36 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  ErrorSink sink;
-  relay::SetLogSink(&sink);
   const char* pw = std::getenv("KESTREL_TEST_DB_PASSWORD");
-  relay::ServiceDatabase db;
-  db.ConnectionString = relay::BuildConnectionString(o.dsn, o.user, pw ? pw : "");
-  try {
-    relay::OpenDatabaseConnection(db, db.DBConnectionQuery);
-    db.QueryConnectionFlag = 1;
-    if (o.mode == "two") {
-      relay::OpenDatabaseConnection(db, db.DBConnectionMT);
-      db.MTConnectionFlag = 1;
+  const std::string connect = relay::BuildConnectionString(o.dsn, o.user, pw ? pw : "");
+  const int links = o.mode == "two" ? 2 : o.connections;
+  std::vector<std::unique_ptr<OdbcLink>> db;
+  for (int i = 0; i < links; ++i) {
+    db.push_back(std::make_unique<OdbcLink>(connect));
+    if (!db.back()->ok()) {
+      std::fprintf(stderr, "e2e_sp_rate: cannot connect to %s\n", o.dsn.c_str());
+      return 1;
     }
-  } catch (const platform::ado::ComError& e) {
-    relay::LogAdoErrors(db.DBConnectionQuery.get());
-    relay::LogComError(e);
-    return 1;
   }
-  Timing t;
+  std::vector<Timing> parts(static_cast<size_t>(o.connections));
   auto start = Clock::now();
-  try {
-    if (o.mode == "one")
-      RunOne(db, o, &t);
-    else
-      RunTwo(db, o, &t);
-  } catch (const platform::ado::ComError& e) {
-    relay::LogComError(e);
-    return 1;
+  if (o.mode == "two") {
+    RunTwo(*db[0], *db[1], o, &parts[0]);
+  } else {
+    std::vector<std::thread> threads;
+    for (int k = 0; k < o.connections; ++k)
+      threads.emplace_back([&, k] { RunOne(*db[static_cast<size_t>(k)], o, k, &parts[static_cast<size_t>(k)]); });
+    for (auto& th : threads) th.join();
   }
   const double wall = Seconds(Clock::now() - start);
-  relay::CloseDatabaseConnections(db);
+  Timing t;
+  for (const Timing& p : parts) t.Add(p);
+  db.clear();
   const double rows = static_cast<double>(std::max(1L, t.rows));
-  std::printf("mode=%s rows=%ld polls=%ld failures=%ld wall_s=%.3f rows_per_s=%.0f "
+  // Per-row times are each thread's own, averaged over all rows.
+  std::printf("mode=%s connections=%d rows=%ld polls=%ld failures=%ld wall_s=%.3f rows_per_s=%.0f "
               "poll_us_per_row=%.1f update_us=%.1f outcome_us=%.1f\n",
-              o.mode.c_str(), t.rows, t.polls, t.failures, wall, t.rows / wall, t.poll * 1e6 / rows,
+              o.mode.c_str(), o.connections, t.rows, t.polls, t.failures, wall, t.rows / wall, t.poll * 1e6 / rows,
               t.update * 1e6 / rows, t.outcome * 1e6 / rows);
   return t.failures == 0 ? 0 : 1;
 }

@@ -282,13 +282,15 @@ DB_PID=$(cat "$DBDIR/mariadbd.pid")
 } > "$RESULTS"
 
 # ---- raw stored-procedure rate ---------------------------------------------
-sp_rate() {  # mode
+sp_rate() {  # mode [more arguments]
   reset_tables
   store_rows "$K" >/dev/null
-  "$SP_EXE" --dsn "$KESTREL_TEST_DSN" --user "$KESTREL_TEST_DB_USER" --mode "$1" --batch 1000
+  "$SP_EXE" --dsn "$KESTREL_TEST_DSN" --user "$KESTREL_TEST_DB_USER" --mode "$@" --batch 1000
 }
 say "raw stored-procedure rate: one connection"
 SP_ONE=$(sp_rate one)
+say "raw stored-procedure rate: four connections"
+SP_FOUR=$(sp_rate one --connections 4)
 say "raw stored-procedure rate: the relay's two connections"
 SP_TWO=$(sp_rate two)
 SP_ONE_RATE=$(get rows_per_s "$SP_ONE")
@@ -296,6 +298,7 @@ SP_ONE_RATE=$(get rows_per_s "$SP_ONE")
   echo
   echo "raw stored procedures, $K rows, poll of 1000 + uspUpdateSubmitState + uspMoveSubmitToLog per row:"
   echo "  one connection:      $SP_ONE"
+  echo "  four connections:    $SP_FOUR"
   echo "  poll+mark | outcome: $SP_TWO"
 } >> "$RESULTS"
 

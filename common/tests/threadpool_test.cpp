@@ -36,6 +36,7 @@ struct Gate {
 };
 
 struct Counters {
+  std::atomic<int> started{0};
   std::atomic<int> ran{0};
   std::atomic<int> freed{0};
 };
@@ -50,6 +51,7 @@ struct TestItem : WorkItem {
 struct TestWorker : IWorker {
   void Execute(WorkItem* item) override {
     auto* t = static_cast<TestItem*>(item);
+    ++t->c.started;
     if (t->gate) t->gate->Wait();
     ++t->c.ran;
   }
@@ -81,7 +83,7 @@ TEST(ThreadPool, LoadStateByBusyShare) {
     ASSERT_TRUE(WaitFor([&] { return pool.BusyCount() == c.busy; }));
     EXPECT_EQ(pool.GetLoadState(), c.state) << c.busy << " busy of 10";
     gate.Open();
-    pool.Stop();
+    EXPECT_TRUE(pool.Stop().empty());
     EXPECT_EQ(counters.ran.load(), static_cast<int>(c.busy));
     EXPECT_EQ(counters.freed.load(), static_cast<int>(c.busy));
   }
@@ -104,7 +106,7 @@ TEST(ThreadPool, GrowsAndRetiresByAtMostTwoWithinBounds) {
     pool.ManagerTick();
     EXPECT_EQ(pool.ThreadCount(), 12u);  // never above the maximum
     gate.Open();
-    pool.Stop();
+    EXPECT_TRUE(pool.Stop().empty());
   }
   {
     // Minimum 10, 10 busy: two more at a tick.
@@ -124,7 +126,7 @@ TEST(ThreadPool, GrowsAndRetiresByAtMostTwoWithinBounds) {
     pool.ManagerTick();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pool.ThreadCount(), 10u);
-    pool.Stop();
+    EXPECT_TRUE(pool.Stop().empty());
   }
   {
     // 11 idle workers above a minimum of 10: one retires.
@@ -134,7 +136,7 @@ TEST(ThreadPool, GrowsAndRetiresByAtMostTwoWithinBounds) {
     EXPECT_EQ(pool.ThreadCount(), 11u);
     pool.ManagerTick();
     EXPECT_TRUE(WaitFor([&] { return pool.ThreadCount() == 10; }));
-    pool.Stop();
+    EXPECT_TRUE(pool.Stop().empty());
   }
 }
 
@@ -148,14 +150,14 @@ TEST(ThreadPool, ManagerThreadGrowsOnItsOwnTick) {
   for (int i = 0; i < 2; ++i) pool.Post(&worker, std::make_unique<TestItem>(counters, &gate));
   EXPECT_TRUE(WaitFor([&] { return pool.ThreadCount() >= 4; }));
   gate.Open();
-  pool.Stop();
+  EXPECT_TRUE(pool.Stop().empty());
 }
 
 TEST(ThreadPool, StopsFiveHundredIdleWorkersCleanly) {
   CThreadPool pool;
   ASSERT_TRUE(pool.Create(500, 800));
   EXPECT_EQ(pool.ThreadCount(), 500u);
-  pool.Stop();
+  EXPECT_TRUE(pool.Stop().empty());
   auto codes = pool.LastStopExitCodes();
   EXPECT_EQ(codes.size(), 500u);
   for (auto& [id, code] : codes) EXPECT_EQ(code, 0) << id;
@@ -168,10 +170,10 @@ TEST(ThreadPool, QueuedWorkRunsBeforeStopAndLaterPostsFail) {
   Counters counters;
   ASSERT_TRUE(pool.Create(2, 4));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(counters)));
-  pool.Stop();
+  EXPECT_TRUE(pool.Stop().empty());
   EXPECT_EQ(counters.ran.load(), 100);
   EXPECT_FALSE(pool.Post(&worker, std::make_unique<TestItem>(counters)));
-  EXPECT_EQ(counters.freed.load(), 101);  // the refused item is freed unrun
+  EXPECT_EQ(counters.freed.load(), 101);  // the refused temporary, freed by the caller unrun
   EXPECT_EQ(counters.ran.load(), 100);
 }
 
@@ -183,24 +185,41 @@ TEST(ThreadPool, BlockedItemIsAbandonedWithNinetyNineAndPoolCanBeCreatedAgain) {
   ASSERT_TRUE(pool.Create(3, 4));
   pool.Post(&worker, std::make_unique<TestItem>(counters, &gate));
   ASSERT_TRUE(WaitFor([&] { return pool.BusyCount() == 1; }));
-  pool.Stop();  // waits the full stop time for the blocked worker
+  // Hold the other two workers too, so that two more items stay queued.
+  Counters queued;
+  for (int i = 0; i < 2; ++i) pool.Post(&worker, std::make_unique<TestItem>(counters, &gate));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(queued)));
+  ASSERT_TRUE(WaitFor([&] { return pool.BusyCount() == 3; }));
+  // Waits the full stop time for the blocked workers, then hands back what
+  // they left queued, unrun and not freed.
+  std::vector<CThreadPool::Unrun> unrun = pool.Stop();
+  EXPECT_EQ(unrun.size(), 2u);
+  EXPECT_EQ(queued.ran.load(), 0);
+  EXPECT_EQ(queued.freed.load(), 0);
+  for (auto& u : unrun) {
+    EXPECT_EQ(u.worker, &worker);
+    u.worker->Execute(u.item.get());
+  }
+  unrun.clear();
+  EXPECT_EQ(queued.ran.load(), 2);
+  EXPECT_EQ(queued.freed.load(), 2);
   auto codes = pool.LastStopExitCodes();
   int abandoned = 0;
   for (auto& [id, code] : codes) abandoned += code == CThreadPool::kAbandonedExitCode;
-  EXPECT_EQ(abandoned, 1);
+  EXPECT_EQ(abandoned, 3);
   EXPECT_EQ(codes.size(), 3u);
 
   ASSERT_TRUE(pool.Create(10, 20));
   EXPECT_EQ(pool.ThreadCount(), 10u);
   // The abandoned thread finishes on its own once unblocked and harms nobody.
   gate.Open();
-  EXPECT_TRUE(WaitFor([&] { return counters.freed.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return counters.freed.load() == 3; }));
   // It ends instead of serving the new run's queue.
   EXPECT_TRUE(pool.WaitForAbandoned(5000));
   Counters later;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(later)));
   EXPECT_TRUE(WaitFor([&] { return later.ran.load() == 20; }));
-  pool.Stop();
+  EXPECT_TRUE(pool.Stop().empty());
 }
 
 // Recycled items: a producer's ring hands out free items, takes them back
@@ -258,7 +277,7 @@ TEST(ItemRing, ItemsComeBackFromWorkersAndOutliveTheirProducer) {
   ASSERT_TRUE(WaitFor([&] { return sum.load() == 2000; }));
   // An item dropped unposted goes back too.
   { auto item = ring->Take(); }
-  pool.Stop();
+  EXPECT_TRUE(pool.Stop().empty());
 }
 
 // A post wakes a sleeper only when no awake worker can take the item: items
@@ -290,7 +309,75 @@ TEST(ThreadPool, NoItemIsLeftQueuedWhateverTheWorkersAreDoing) {
     });
   for (auto& p : posters) p.join();
   EXPECT_TRUE(WaitFor([&] { return quick.ran == 10220 && held.ran == 3; })) << quick.ran;
-  pool.Stop();
+  EXPECT_TRUE(pool.Stop().empty());
   EXPECT_EQ(quick.freed.load(), 10220);
   EXPECT_EQ(held.freed.load(), 3);
+}
+
+// A worker that has just run an item spins for the next one when a quick
+// item and right behind it a burst of gated ones come: every item of the
+// burst must start on an idle worker while the gate stays shut, none may
+// wait behind a held one.
+TEST(ThreadPool, BurstAfterAQuickItemStartsOnIdleWorkers) {
+  CThreadPool pool;
+  ASSERT_TRUE(pool.Create(4, 4));
+  TestWorker worker;
+  int stranded = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    Counters warm, quick, gated;
+    Gate gate;
+    std::vector<std::unique_ptr<TestItem>> burst;
+    burst.push_back(std::make_unique<TestItem>(quick));
+    for (int i = 0; i < 3; ++i) burst.push_back(std::make_unique<TestItem>(gated, &gate));
+    ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(warm)));
+    while (warm.freed.load() == 0) std::this_thread::yield();  // its worker turns to the queue now
+    for (auto& item : burst) ASSERT_TRUE(pool.Post(&worker, std::move(item)));
+    if (!WaitFor([&] { return gated.started.load() == 3; }, 5s)) ++stranded;
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return gated.freed.load() == 3 && quick.freed.load() == 1 && pool.BusyCount() == 0; }));
+    if (trial % 4 == 0) std::this_thread::sleep_for(1ms);  // let some workers fall asleep between trials
+  }
+  EXPECT_EQ(stranded, 0) << "trials with an item left queued while workers slept";
+  EXPECT_TRUE(pool.Stop().empty());
+}
+
+// Posts race a Stop: once it has begun they are refused and the poster keeps
+// the item; every accepted item runs exactly once, none is freed unrun.
+TEST(ThreadPool, PostsRefusedOnceStopHasBegunAndAcceptedOnesAllRun) {
+  CThreadPool pool;
+  ASSERT_TRUE(pool.Create(4, 4));
+  TestWorker worker;
+  Counters held, racing;
+  Gate gate;
+  ASSERT_TRUE(pool.Post(&worker, std::make_unique<TestItem>(held, &gate)));
+  ASSERT_TRUE(WaitFor([&] { return held.started.load() == 1; }));
+  std::atomic<int> accepted{0}, refusedKept{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&] {
+      for (;;) {  // until a post is refused
+        auto item = std::make_unique<TestItem>(racing);
+        if (pool.Post(&worker, std::move(item))) {
+          ++accepted;
+          continue;
+        }
+        if (item) ++refusedKept;
+        break;
+      }
+    });
+  std::this_thread::sleep_for(2ms);
+  std::thread stopper([&] { EXPECT_TRUE(pool.Stop().empty()); });
+  // Stop waits for the held item: posts made now must be refused.
+  ASSERT_TRUE(WaitFor([&] {
+    if (!pool.Post(&worker, std::make_unique<TestItem>(racing))) return true;
+    ++accepted;
+    return false;
+  }));
+  EXPECT_EQ(held.ran.load(), 0);
+  for (auto& p : posters) p.join();
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(refusedKept.load(), 4);
+  EXPECT_EQ(racing.ran.load(), accepted.load());
+  EXPECT_EQ(held.ran.load(), 1);
 }

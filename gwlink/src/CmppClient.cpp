@@ -1,14 +1,25 @@
 // CCmppClient: logins of the single, MT and MO links, the receive threads with
 // their relogin, the requests an SP sends, and Release.
 //
-// A link's socket changes only under the client lock, and each change bumps the
-// link's generation. Its receive thread takes a snapshot of socket and
-// generation under the lock and reads outside it. When another thread (a
-// Submit logging the link in again, or Release) replaces the socket while the
-// receive thread may be reading it, the old socket is shut down (which wakes
-// the read) and handed to the receive thread to close: its handle cannot be
-// reused by a new socket while a read may still be on it, and a read that
-// returns on a replaced socket is discarded rather than taken for a failure.
+// Two kinds of lock. The client lock serialises logins and every change of a
+// link's socket. Each link's send lock serialises the sends on that link: the
+// requests, the link tests, CMPP_TERMINATE and the codec's automatic answers
+// on the receive thread. A socket changes only under both (client lock
+// first), so a sender that holds the send lock and finds the link up sends on
+// a socket that cannot change or close under it, and no send waits for a
+// login or for the reader.
+//
+// Each change bumps the link's generation before the old socket is shut down.
+// The receive thread keeps a snapshot of socket and generation, taken under
+// the client lock, and reads outside any lock through a buffer of its own for
+// that socket; after a read it compares generations without a lock and takes
+// a new snapshot only when they differ. When another thread (a Submit logging
+// the link in again, or Release) replaces the socket while the receive thread
+// may be reading it, the old socket is shut down (which wakes the read) and
+// handed to the receive thread to close: its handle cannot be reused by a new
+// socket while a read may still be on it. A failed read on a replaced socket
+// is not taken for the link's failure; a PDU that arrived whole before the
+// change is still handed on.
 #include "gwlink/CmppClient.h"
 
 #include <sys/socket.h>
@@ -24,6 +35,7 @@
 #include "TrackedThread.h"
 #include "WorkerCmpp.h"
 #include "common/MySync.h"
+#include "common/PduRead.h"
 #include "common/ThreadPool.h"
 #include "platform/tick.h"
 #include "platform/wsaerror.h"
@@ -51,19 +63,35 @@ const char* const kMoTexts[4] = {
 
 bool HasSocket(unsigned int h) { return h != 0 && h != TCPSocket::kInvalidSocket; }
 
+// The link whose receive thread runs on this thread: the codec's automatic
+// answers there take that link's send lock. Other senders hold it already.
+struct ReaderLink {
+  const CCmpp* owner = nullptr;
+  MySync* sendLock = nullptr;
+};
+thread_local ReaderLink t_readerLink;
+
+MySync* ReaderSendLock(CCmpp* owner, unsigned int) {
+  return t_readerLink.owner == owner ? t_readerLink.sendLock : nullptr;
+}
+
 }  // namespace
 
+// One link. sock changes under the client lock and sendLock together and is
+// read under either; up and generation are read without a lock; readerActive,
+// readerId and retired belong to the client lock.
 struct CCmppClient::Link {
-  TCPSocket sock;                     // guarded by the client lock
-  std::atomic<uint8_t> up{0};         // logged in (the MO link of mode 2: connected)
-  uint32_t generation = 0;            // bumped whenever sock changes
-  bool readerActive = false;          // a receive thread serves this link
+  MyCriticalSection sendLock;           // every send on this link; taken after the client lock
+  TCPSocket sock;
+  std::atomic<uint8_t> up{0};           // logged in (the MO link of mode 2: connected)
+  std::atomic<uint32_t> generation{0};  // bumped whenever sock changes, before the old one is shut down
+  bool readerActive = false;            // a receive thread serves this link
   std::thread::id readerId;
-  std::vector<unsigned int> retired;  // shut down, closed by the receive thread
+  std::vector<unsigned int> retired;    // shut down, closed by the receive thread
 };
 
 struct CCmppClient::Internals {
-  MyCriticalSection lock;  // the client lock: logins and every send on a link
+  MyCriticalSection lock;  // the client lock: logins and socket changes
   Link single;
   Link mo;
   Link mt;
@@ -90,7 +118,7 @@ CCmppClient::CCmppClient()
       m_nMtPort(kDefaultMtPort),
       m_pfnMessage(nullptr),
       m_p(std::make_unique<Internals>()) {
-  SetSendLock(&m_p->lock);
+  SetSendLockSource(&ReaderSendLock);
 }
 
 CCmppClient::~CCmppClient() {
@@ -157,7 +185,7 @@ int CCmppClient::Start(const std::string& address, int port, const std::string& 
     }
     m_p->pauseCv.notify_all();
     Terminate();
-    m_p->pool.Stop();
+    (void)m_p->pool.Stop();  // nothing was posted yet
     return platform::WsaErrorFromErrno(error);
   }
   m_bStarted = true;
@@ -177,7 +205,9 @@ int CCmppClient::Release() {
     m_p->pauseCv.notify_all();
     Terminate();
     platform::Sleep(kReleasePauseMs);
-    m_p->pool.Stop();
+    // What callbacks held past the stop's wait left queued is not delivered.
+    if (const size_t undelivered = m_p->pool.Stop().size())
+      std::printf("%u条消息未交付:回调未在终止时限内返回.\n", static_cast<unsigned>(undelivered));
     if (m_p->mtEnd && m_p->mtEnd->WaitFor(kThreadStopWait)) m_p->mtEnd.reset();
     if (m_nMode != 0 && m_p->moEnd && m_p->moEnd->WaitFor(kThreadStopWait)) m_p->moEnd.reset();
     std::printf("系统正常终止.");
@@ -231,7 +261,10 @@ int CCmppClient::Connect_Double() {
 }
 
 void CCmppClient::DropSocket(Link& link) {
+  MyLockGuard s(link.sendLock);
   unsigned int h = link.sock.m_hSocket;
+  link.up = 0;
+  ++link.generation;  // first: a reader woken by the shutdown finds the change
   if (HasSocket(h)) {
     if (link.readerActive && link.readerId != std::this_thread::get_id()) {
       ::shutdown(static_cast<int>(h), SHUT_RDWR);  // wakes the reader; it closes the handle
@@ -241,8 +274,6 @@ void CCmppClient::DropSocket(Link& link) {
     }
   }
   link.sock.m_hSocket = 0;
-  link.up = 0;
-  ++link.generation;
 }
 
 void CCmppClient::CloseRetired(Link& link) {
@@ -272,6 +303,7 @@ int CCmppClient::LoginLink(Link& link, const char* const* texts, unsigned short 
   }
   {
     MyLockGuard g(m_p->lock);
+    MyLockGuard s(link.sendLock);
     link.sock = sock;
     ++link.generation;
   }
@@ -314,6 +346,7 @@ int CCmppClient::LoginLink(Link& link, const char* const* texts, unsigned short 
 
 int CCmppClient::TerminateLink(Link& link) {
   MyLockGuard g(m_p->lock);
+  MyLockGuard s(link.sendLock);
   int r = 0;
   if (link.up) r = SendTerminate(link.sock, IncreaseSeqId());  // no answer is awaited
   DropSocket(link);
@@ -348,35 +381,41 @@ int CCmppClient::Submit(uint64_t Msg_Id, unsigned char Pk_total, unsigned char P
                         const char* Src_Id, unsigned char DestUsr_tl, const char* Dest_terminal_Id,
                         unsigned char Dest_terminal_type, unsigned char Msg_Length, const char* Msg_Content,
                         const char* LinkID) {
-  MyLockGuard g(m_p->lock);
-  if (EnsureSendingLink() != 0) return 1;
-  return SendSubmit(SendingLink().sock, IncreaseSeqId(), Msg_Id, Pk_total, Pk_number, Registered_Delivery,
+  Link& link = SendingLink();
+  if (!link.up && EnsureSendingLink() != 0) return 1;
+  MyLockGuard s(link.sendLock);
+  if (!link.up) return 1;  // down again since the login
+  return SendSubmit(link.sock, IncreaseSeqId(), Msg_Id, Pk_total, Pk_number, Registered_Delivery,
                     Msg_Level, Service_Id, Fee_UserType, Fee_terminal_Id, Fee_terminal_type, TP_pid, TP_udhi,
                     Msg_Fmt, Msg_Src, FeeType, FeeCode, Valid_Time, At_Time, Src_Id, DestUsr_tl, Dest_terminal_Id,
                     Dest_terminal_type, Msg_Length, Msg_Content, LinkID);
 }
 
 int CCmppClient::Query(const char* Time, unsigned char Query_Type, const char* Query_Code) {
-  MyLockGuard g(m_p->lock);
-  if (EnsureSendingLink() != 0) return 1;
-  return SendQuery(SendingLink().sock, IncreaseSeqId(), Time, Query_Type, Query_Code);
+  Link& link = SendingLink();
+  if (!link.up && EnsureSendingLink() != 0) return 1;
+  MyLockGuard s(link.sendLock);
+  if (!link.up) return 1;
+  return SendQuery(link.sock, IncreaseSeqId(), Time, Query_Type, Query_Code);
 }
 
 int CCmppClient::Cancel(uint64_t Msg_Id) {
-  MyLockGuard g(m_p->lock);
-  if (EnsureSendingLink() != 0) return 1;
-  return SendCancel(SendingLink().sock, IncreaseSeqId(), Msg_Id);
+  Link& link = SendingLink();
+  if (!link.up && EnsureSendingLink() != 0) return 1;
+  MyLockGuard s(link.sendLock);
+  if (!link.up) return 1;
+  return SendCancel(link.sock, IncreaseSeqId(), Msg_Id);
 }
 
 int CCmppClient::ActiveTestMT() {
-  MyLockGuard g(m_p->lock);
   Link& link = SendingLink();
+  MyLockGuard s(link.sendLock);
   if (!link.up) return 1;
   return SendActiveTest(link.sock, IncreaseSeqId());
 }
 
 int CCmppClient::ActiveTestMO() {
-  MyLockGuard g(m_p->lock);
+  MyLockGuard s(m_p->mo.sendLock);
   if (!m_p->mo.up) return 1;
   return SendActiveTest(m_p->mo.sock, IncreaseSeqId());
 }
@@ -404,14 +443,19 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
     link.readerActive = true;
     link.readerId = std::this_thread::get_id();
   }
+  t_readerLink = ReaderLink{this, &link.sendLock};
   auto msg = std::make_unique<cmpp_smgtosp>();
   auto ring = std::make_shared<TaskRing>(kTasksKept);  // the pool tasks of this reader's messages
+  TCPSocket sock;                                      // the snapshot this thread reads
+  uint32_t generation = 0;
+  std::unique_ptr<PduStream> stream;                   // what was read of sock beyond the last PDU
   int result = 0;
   uint32_t failedGeneration = 0;
   while (!m_bStopped) {
     do {  // one pass
       if (result != 0) {
         if (m_bStopped) break;
+        stream.reset();
         bool adopted;
         {
           // A Submit may have logged the link in again while this thread paused.
@@ -434,12 +478,13 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
         result = 0;
       }
 
-      TCPSocket sock;
-      uint32_t generation;
-      {
+      if (!stream || link.generation.load() != generation) {
+        // A new socket: it starts with nothing kept. Waits while a login holds the client lock.
         MyLockGuard g(m_p->lock);
+        CloseRetired(link);
         sock = link.sock;
         generation = link.generation;
+        stream = std::make_unique<PduStream>();
       }
       if (!HasSocket(sock.m_hSocket)) {
         result = 1;
@@ -448,14 +493,10 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
       }
       *msg = cmpp_smgtosp{};
       unsigned int decode = 0;
-      int r = RecvSmgMsg(sock, msg.get(), decode);
-      CloseRetired(link);
-      {
-        MyLockGuard g(m_p->lock);
-        if (generation != link.generation) {  // replaced under the read: not this link's failure
-          result = 0;
-          break;
-        }
+      int r = RecvSmgMsgFrom(sock, *stream, msg.get(), decode);
+      if (r != 0 && link.generation.load() != generation) {  // replaced under the read: not this link's failure
+        result = 0;
+        break;
       }
       const int handle = static_cast<int>(sock.m_hSocket);
       if (r == TCPSocket::kTimeout) {
@@ -473,13 +514,15 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
         if (m_pfnMessage) {
           TaskRing::Ptr task = ring->Take();
           task->FillClientMessage(this, *msg);
-          m_p->pool.Post(&m_p->worker, std::move(task));  // dropped once the pool has stopped
+          // Refused once Release has begun: the task goes back to its ring undelivered.
+          if (!m_p->pool.Post(&m_p->worker, std::move(task))) std::printf("%d消息未交付:系统正在终止.\n", handle);
         }
         result = 0;
       }
       if (result != 0) failedGeneration = generation;
     } while (false);
   }
+  t_readerLink = ReaderLink{};
   CloseRetired(link);
   MyLockGuard g(m_p->lock);
   link.readerActive = false;

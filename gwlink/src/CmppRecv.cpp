@@ -62,9 +62,17 @@ int CCmpp::ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeW
 }
 
 int CCmpp::RecvSmgMsg(TCPSocket& sock, cmpp_smgtosp* msg, unsigned int& result) {
+  return ReadSmgMsg(sock, msg, result, nullptr);
+}
+
+int CCmpp::RecvSmgMsgFrom(TCPSocket& sock, PduStream& stream, cmpp_smgtosp* msg, unsigned int& result) {
+  return ReadSmgMsg(sock, msg, result, &stream);
+}
+
+int CCmpp::ReadSmgMsg(TCPSocket& sock, cmpp_smgtosp* msg, unsigned int& result, PduStream* stream) {
   result = 0;
   unsigned char pdu[kCmppMaxPduLength];
-  int r = ReadPdu(sock, pdu, true);
+  int r = ReadPdu(sock, pdu, true, false, stream);
   if (r == 4) StoreHeader(msg, pdu);  // the header was read: the owner may log what came
   if (r != 0) return r;
   const uint32_t total = GetU32(pdu);

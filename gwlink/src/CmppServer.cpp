@@ -162,7 +162,7 @@ int CCmppServer::Start(const std::string& bindAddress, int port, SpMessageCallba
   m_p->acceptEnd = m_p->threads.Start([this] { CmppServFunc(this); }, &error);
   if (!m_p->acceptEnd) {
     m_bStop = true;
-    m_p->pool.Stop();
+    (void)m_p->pool.Stop();  // nothing was posted yet
     m_Listen.Close();
     return platform::WsaErrorFromErrno(error);
   }
@@ -203,7 +203,9 @@ void CCmppServer::Release() {
     // once the accept thread is done with it, so it cannot be reused under it.
     if (m_Listen.m_hSocket != 0 && m_Listen.m_hSocket != TCPSocket::kInvalidSocket)
       ::shutdown(static_cast<int>(m_Listen.m_hSocket), SHUT_RDWR);
-    m_p->pool.Stop();
+    // What callbacks held past the stop's wait left queued is not delivered.
+    if (const size_t undelivered = m_p->pool.Stop().size())
+      Logf("%u条消息未交付:回调未在终止时限内返回.\n", static_cast<unsigned>(undelivered));
     if (m_p->acceptEnd && m_p->acceptEnd->WaitFor(kAcceptStopWait)) m_p->acceptEnd.reset();
     if (!m_p->acceptEnd) m_Listen.Close();
     Logf("系统正常终止.");
@@ -363,7 +365,9 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
     }
     if (task) {
       task->AddressTo(this);
-      m_p->pool.Post(&m_p->worker, std::move(task));  // dropped once the pool has stopped
+      // Refused once Release has begun: this reader is done, and the task
+      // goes back to its ring undelivered.
+      if (!m_p->pool.Post(&m_p->worker, std::move(task))) break;
     }
   }
   t_reader = ReaderConnection{};

@@ -3,6 +3,8 @@
 // double links, relogin after a dropped or refused link, link tests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -305,4 +307,159 @@ TEST(ClientLifecycle, ReleaseOfBothSidesEndsEveryThread) {
     EXPECT_EQ(client.Release(), 1);
   }
   EXPECT_TRUE(WaitThreadsAtMost(baseline));
+}
+
+namespace {
+
+// Sends `bytes` in pieces whose sizes cycle through `pieces`, so PDUs straddle
+// the reader's reads (and its 64 KB buffer) at every offset.
+bool SendInPieces(TCPSocket& s, const std::vector<unsigned char>& bytes, const std::vector<size_t>& pieces) {
+  size_t at = 0;
+  for (size_t i = 0; at < bytes.size(); ++i) {
+    size_t n = std::min(pieces[i % pieces.size()], bytes.size() - at);
+    if (!SendBytes(s, std::vector<unsigned char>(bytes.begin() + static_cast<long>(at),
+                                                 bytes.begin() + static_cast<long>(at + n))))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// The first four bytes of a Msg_Id's wire image, as a big-endian number.
+uint32_t FirstWord(uint64_t wire) {
+  std::vector<unsigned char> b(8);
+  std::memcpy(b.data(), &wire, 8);
+  return U32At(b, 0);
+}
+
+std::vector<unsigned char> SubmitRespPdu(uint32_t seq) {
+  std::vector<unsigned char> body(12, 0);
+  PutU32(body, 0, seq);  // a Msg_Id that names its answer
+  return MakePdu(CMPP_SUBMIT_RESP, seq, body);
+}
+
+}  // namespace
+
+// A gateway that answers in one pipelined stream, cut at every offset, while
+// the client keeps submitting: every answer reaches the callback exactly once,
+// and what the client writes (its submits and the reader's DELIVER_RESPs) is
+// whole PDUs, never two sends interleaved.
+TEST(ClientRawGateway, PipelinedAnswersAcrossReadBoundariesAllArriveWhole) {
+  ClientInbox().Clear();
+  RawListener gw;
+  TestCodec codec{3};
+  CCmppClient client;
+  auto started = std::async(std::launch::async, [&] {
+    return client.Start("127.0.0.1", gw.port, "SP0001", "pw1", 0x30, 5, OnClientMessage, 0, nullptr);
+  });
+  TCPSocket a;
+  ASSERT_EQ(AcceptLogin(gw, a, codec, 0), 0x30u);
+  ASSERT_EQ(started.get(), 0);
+
+  constexpr uint32_t kAnswers = 3000, kDelivers = 300, kSubmits = 400;
+  std::vector<unsigned char> stream;
+  for (uint32_t i = 0; i < kAnswers; ++i) {
+    auto p = SubmitRespPdu(i);
+    stream.insert(stream.end(), p.begin(), p.end());
+    if (i % (kAnswers / kDelivers) == 0) {
+      auto d = MakePdu(CMPP_DELIVER, 100000 + i, DeliverBody(hton64(i), 0, std::vector<unsigned char>(140, 'm')));
+      stream.insert(stream.end(), d.begin(), d.end());
+    }
+  }
+  ASSERT_GT(stream.size(), 2 * 64 * 1024u);  // several buffers' worth
+
+  // The gateway's own reader: every PDU the client writes, whole and counted.
+  std::atomic<uint32_t> submits{0}, deliverResps{0}, strays{0};
+  std::thread reader([&] {
+    while (submits < kSubmits || deliverResps < kDelivers) {
+      auto pdu = ReadPdu(a, 10);
+      if (pdu.empty()) return;
+      uint32_t cmd = U32At(pdu, 4);
+      if (cmd == CMPP_SUBMIT) {
+        ++submits;
+      } else if (cmd == CMPP_DELIVER_RESP && pdu.size() == 12 + 12) {
+        ++deliverResps;
+      } else if (cmd != CMPP_ACTIVE_TEST) {  // a link test may come on a slow machine
+        ++strays;
+      }
+    }
+  });
+  std::thread submitter([&] {
+    char dest[32] = "13900001111";
+    for (uint32_t i = 0; i < kSubmits; ++i)
+      client.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "SP0001", "", "", "", "", "1065", 1, dest, 0, 4,
+                    "pipe", "");
+  });
+  EXPECT_TRUE(SendInPieces(a, stream, {1, 7, 4096, 13, 65537, 12, 24, 3, 100000}));
+  submitter.join();
+  reader.join();
+  EXPECT_EQ(submits.load(), kSubmits);
+  EXPECT_EQ(deliverResps.load(), kDelivers);
+  EXPECT_EQ(strays.load(), 0u);
+
+  std::set<uint32_t> seen;
+  cmpp_smgtosp got{};
+  while (seen.size() < kAnswers && ClientInbox().TakeCommand(CMPP_SUBMIT_RESP, got)) {
+    EXPECT_EQ(Val(got.Sequence_Id), FirstWord(Val(got.Body.Submit_Resp.Msg_Id)));  // the answer's own body
+    EXPECT_TRUE(seen.insert(got.Sequence_Id).second) << "twice: " << got.Sequence_Id;
+  }
+  EXPECT_EQ(seen.size(), kAnswers);
+  for (uint32_t i = 0; i < kDelivers; ++i) EXPECT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, got));
+  EXPECT_EQ(client.Release(), 0);
+  a.Close();
+}
+
+// The last PDU of a read is cut: the whole ones before it, which came in the
+// same segment, are handed on; the cut one never is; the link is logged in
+// again and the new link starts clean.
+TEST(ClientRawGateway, CutLastPduIsDroppedWithTheLinkAndTheWholeOnesBeforeItArrive) {
+  struct Case {
+    const char* name;
+    size_t keep;  // bytes of the last PDU that are sent
+    bool close;   // then the gateway closes; else it stalls past the time-out
+  };
+  const Case cases[] = {{"inside the header, then closed", 5, true},
+                        {"inside the body, then stalled", 40, false},
+                        {"header whole, body missing, then closed", 12, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientInbox().Clear();
+    RawListener gw;
+    TestCodec codec{3};
+    CCmppClient client;
+    client.SetReconnectPause(100);
+    auto started = std::async(std::launch::async, [&] {
+      return client.Start("127.0.0.1", gw.port, "SP0001", "pw1", 0x30, 1, OnClientMessage, 0, nullptr);
+    });
+    TCPSocket a;
+    ASSERT_EQ(AcceptLogin(gw, a, codec, 0), 0x30u);
+    ASSERT_EQ(started.get(), 0);
+
+    std::vector<unsigned char> burst;
+    for (uint32_t i = 1; i <= 3; ++i) {
+      auto p = SubmitRespPdu(i);
+      burst.insert(burst.end(), p.begin(), p.end());
+    }
+    auto cut = MakePdu(CMPP_DELIVER, 4, DeliverBody(hton64(4), 0, Bytes("never")));
+    burst.insert(burst.end(), cut.begin(), cut.begin() + static_cast<long>(c.keep));
+    ASSERT_TRUE(SendBytes(a, burst));  // one segment: the whole three and the cut one together
+    if (c.close) a.Close();
+
+    cmpp_smgtosp got{};
+    std::set<uint32_t> whole;  // the pool's workers may hand them on in any order
+    for (int i = 0; i < 3 && ClientInbox().TakeCommand(CMPP_SUBMIT_RESP, got); ++i) whole.insert(got.Sequence_Id);
+    EXPECT_EQ(whole, (std::set<uint32_t>{1, 2, 3}));
+    TCPSocket b;
+    ASSERT_EQ(AcceptLogin(gw, b, codec, 0), 0x30u);  // the link comes up again
+    ASSERT_TRUE(SendBytes(b, MakePdu(CMPP_DELIVER, 5, DeliverBody(hton64(5), 0, Bytes("fresh")))));
+    ASSERT_TRUE(ClientInbox().TakeCommand(CMPP_DELIVER, got));
+    EXPECT_EQ(GetSubStr(got.Body.Deliver.Msg_Content, 5), "fresh");
+    EXPECT_FALSE(ClientInbox().TakeCommand(CMPP_DELIVER, got, 200ms));  // the cut one never came
+
+    auto released = std::async(std::launch::async, [&] { return client.Release(); });
+    EXPECT_TRUE(AwaitCommand(b, codec, CMPP_TERMINATE));
+    EXPECT_EQ(released.get(), 0);
+    a.Close();
+    b.Close();
+  }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -32,29 +33,69 @@ CMPPClient::~CMPPClient() {
 
 void CMPPClient::Release() { ReleaseEngine(); }
 
+// The one release order, for the stop, the re-initialisation and a failed
+// start alike, so that nothing acknowledged is dropped and nothing answered
+// is recorded as lost:
+//  1. Every link holds its delivers (no CMPP_DELIVER_RESP goes out from here
+//     on; the gateway keeps what it sends now) and makes no new login, which
+//     would replace the login whose answers are still to come.
+//  2. The pool runs everything it holds: queued answers, MOs and reports are
+//     recorded, queued submits are written. From here on the pool refuses
+//     posts, and the receive thread runs what it read itself.
+//  3. The answers of the submits written are awaited on every link still
+//     logged in, for at most one socket time-out.
+//  4. OnReleaseDrained: what is still unanswered will never be; the owner
+//     records it.
+//  5. The links are logged out and closed.
 void CMPPClient::ReleaseEngine() {
   m_releasing = 1;  // ends a Submit that waits for a free connection
+  m_usable.Notify();
+  const std::vector<CMPPConnection*> links = Links();
+  for (CMPPConnection* c : links) {
+    c->HoldDelivers(true);
+    c->EndLogins();
+  }
   if (m_started.exchange(0) != 0) {
-    // Once the queued work has been taken, stopping the connections frees a
-    // worker that waits on one (a send lock held by a relogin, a login wait).
-    m_pool.Stop([this] { StopConnections(); });
+    std::vector<CThreadPool::Unrun> unrun = m_pool.Stop();
+    // Items no worker took before the stop's wait ran out run here: a submit
+    // is written or fails and is recorded, an MO is stored.
+    if (!unrun.empty())
+      EngineLog("ERROR|Release|%zu queued items run on the releasing thread, every pool worker being held;",
+                unrun.size());
+    for (CThreadPool::Unrun& u : unrun)
+      if (u.worker) u.worker->Execute(u.item.get());
     // A worker the stop had to abandon still calls this client and uses its
     // connections: both stay until it has returned.
     while (!m_pool.WaitForAbandoned(kLateWorkerLogMs))
       EngineLog("ERROR|Release|a pool worker is still running after %u ms, waiting for it;", kLateWorkerLogMs);
   }
+  AwaitAnswers(links);
+  if (!m_destroying) OnReleaseDrained();
   CloseAll();
 }
 
-void CMPPClient::StopConnections() {
-  std::vector<CMPPConnection*> connections;
-  {
-    MyLockGuard g(m_listLock);
-    for (auto& c : m_connections) connections.push_back(c.get());
-  }
-  // Only CloseAll removes connections, and it runs after this on the same thread.
-  for (CMPPConnection* c : connections) c->Stop();
+std::vector<CMPPConnection*> CMPPClient::Links() {
+  // Only CloseAll removes connections, and it runs on the releasing thread.
+  MyLockGuard g(m_listLock);
+  std::vector<CMPPConnection*> links;
+  for (auto& c : m_connections) links.push_back(c.get());
+  return links;
 }
+
+void CMPPClient::AwaitAnswers(const std::vector<CMPPConnection*>& links) {
+  int timeout = 0;
+  for (CMPPConnection* c : links) timeout = std::max(timeout, c->SocketTimeout());
+  const uint32_t start = platform::GetTickCount();
+  auto waiting = [&] {
+    for (CMPPConnection* c : links)
+      if (c->IsLoggedIn() && c->IsRunning() && c->Unanswered() > 0) return true;
+    return false;
+  };
+  while (waiting() && platform::GetTickCount() - start < static_cast<uint32_t>(timeout) * 1000u)
+    platform::Sleep(kAnswerPollMs);
+}
+
+void CMPPClient::OnReleaseDrained() {}
 
 void CMPPClient::OnConnected(CMPPConnection*) {}
 void CMPPClient::OnLoginFailed(CMPPConnection*, int) {}
@@ -172,16 +213,23 @@ bool CMPPClient::Post(WorkItemPtr<CMPPWorkItem> item) {
 
 int CMPPClient::Submit(SubmitRecord& record) {
   if (record.Msg_Length > SingleLimit(record.Msg_Fmt)) return SubmitLong(record);
-  const int tries = m_submitTries.load();
-  for (int i = 0; i < tries && !m_releasing.load(); ++i) {
+  // The tries' total (301 x 100 ms) bounds the wait; each failed search waits
+  // at most one retry, and less as soon as a connection may have become
+  // usable, so a connection that is free again is used at once.
+  const auto retry = std::chrono::milliseconds(m_submitRetryMs.load());
+  const auto deadline = std::chrono::steady_clock::now() + retry * std::max(m_submitTries.load(), 0);
+  while (!m_releasing.load()) {
+    const uint64_t seen = m_usable.Generation();
     if (CMPPConnection* c = FindConnection()) {
       auto item = CMPPWorkItem::New();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
       c->ReleaseSlot();
-      break;  // the pool is stopped: nobody would send it
+      break;  // the pool is stopping: nobody would send it
     }
-    platform::Sleep(m_submitRetryMs.load());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    m_usable.WaitAfter(seen, std::min<std::chrono::steady_clock::duration>(retry, deadline - now));
   }
   EngineLog("The record whose id is equal to %u failed to be sent!", record.SubmitID);
   return kErrNoConnection;
@@ -221,12 +269,12 @@ int CMPPClient::SubmitLong(SubmitRecord& record) {
   return result;
 }
 
+// A post the pool refuses (it is stopping) is run by the receive thread
+// itself: what was read and acknowledged is never dropped.
 void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& answer) {
   auto item = CMPPWorkItem::New();
   item->FillSubmitResp(this, connection, answer);
-  if (!Post(std::move(item)))
-    EngineLog("%s\tERROR|PostSubmitResp|pool stopped, answer dropped|SEQUENCE_ID=%u|MSG_ID=%s;",
-             connection ? connection->Token().c_str() : "", answer.Sequence_Id, MsgIdText(answer.Msg_Id).c_str());
+  if (!Post(std::move(item))) OnSubmitResp(connection, answer.Msg_Id, answer.Result, answer.Sequence_Id);
 }
 
 size_t CMPPClient::Backlog() {
@@ -239,9 +287,10 @@ void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& re
   item->FillDeliver(CMPPWorkItem::kDeliver, this, connection, record);
   item->journalId = journalId;
   ++m_intake;  // before the post: the worker may be done before Post returns
-  if (!Post(std::move(item)) && --m_intake >= 0)
-    EngineLog("%s\tERROR|PostDeliver|pool stopped, MO dropped|MSG_ID=%s;", connection ? connection->Token().c_str() : "",
-             MsgIdText(record.Msg_Id).c_str());
+  if (!Post(std::move(item))) {
+    --m_intake;
+    OnReceived(connection, record, journalId, false);
+  }
 }
 
 void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
@@ -249,9 +298,10 @@ void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecor
   item->FillDeliver(CMPPWorkItem::kStatusReport, this, connection, record);
   item->journalId = journalId;
   ++m_intake;
-  if (!Post(std::move(item)) && --m_intake >= 0)
-    EngineLog("%s\tERROR|PostStatusReport|pool stopped, report dropped|MSG_ID=%s;",
-             connection ? connection->Token().c_str() : "", MsgIdText(record.Report().Msg_Id).c_str());
+  if (!Post(std::move(item))) {
+    --m_intake;
+    OnReceived(connection, record, journalId, true);
+  }
 }
 
 void CMPPClient::CloseAll() {

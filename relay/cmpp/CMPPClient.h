@@ -14,6 +14,7 @@
 #include "common/ThreadPool.h"
 #include "relay/cmpp/CMPPConnection.h"
 #include "relay/cmpp/CMPPWorkItem.h"
+#include "relay/cmpp/UsableWaiter.h"
 
 namespace relay {
 
@@ -24,13 +25,16 @@ class CMPPClient {
   static constexpr uint32_t kSubmitRetryMs = 100;
   // How often Release logs a pool worker that outlived the pool's stop.
   static constexpr uint32_t kLateWorkerLogMs = 10000;
+  // How often Release looks whether the answers it waits for have come.
+  static constexpr uint32_t kAnswerPollMs = 10;
 
   CMPPClient();
   virtual ~CMPPClient();
   CMPPClient(const CMPPClient&) = delete;
   CMPPClient& operator=(const CMPPClient&) = delete;
 
-  // Slot order as the engine calls them.
+  // Slot order as the engine calls them. Release stops the client in the
+  // one order written down at ReleaseEngine; the client may start again.
   virtual void Release();
   virtual void OnConnected(CMPPConnection* connection);
   virtual void OnLoginFailed(CMPPConnection* connection, int result);
@@ -68,6 +72,10 @@ class CMPPClient {
   // Token, TAB, text through LogWrite.
   virtual void Log(CMPPConnection* connection, const char* text);
   virtual void LogWrite(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+  // On the releasing thread, once the pool has run everything and the
+  // answers were awaited, before the links close: whatever submit is still
+  // unanswered now will never be answered.
+  virtual void OnReleaseDrained();
 
   // Creates the pool once: minimum max(2n + 2, workThreads) up to 800,
   // maximum max(2n + 6, workThreads + 100) up to 1024, n the processors.
@@ -97,8 +105,12 @@ class CMPPClient {
 
   // The next usable connection in rotation, or nullptr.
   CMPPConnection* FindConnection();
+  // A connection may have become usable (its send ended, an answer freed a
+  // slot of its window, it logged in): a Submit waiting for one looks again.
+  void NotifyUsable() { m_usable.Notify(); }
   size_t ConnectionCount();
-  // Tests shorten the wait for a free connection (301 tries of 100 ms).
+  // Tests shorten the wait for a free connection (301 tries of 100 ms: the
+  // product bounds the whole wait, each try waits at most the retry).
   void SetSubmitWait(int tries, uint32_t retryMs) {
     m_submitTries = tries;
     m_submitRetryMs = retryMs;
@@ -123,7 +135,8 @@ class CMPPClient {
 
  private:
   bool Post(WorkItemPtr<CMPPWorkItem> item);
-  void StopConnections();
+  std::vector<CMPPConnection*> Links();
+  void AwaitAnswers(const std::vector<CMPPConnection*>& links);
   static bool Usable(const CMPPConnection& c);
 
   CThreadPool m_pool;
@@ -136,6 +149,7 @@ class CMPPClient {
   std::vector<std::unique_ptr<CMPPConnection>> m_connections;
   std::atomic<int> m_submitTries{kSubmitTries};
   std::atomic<uint32_t> m_submitRetryMs{kSubmitRetryMs};
+  UsableWaiter m_usable;
   std::atomic<int32_t> m_destroying{0};
   std::atomic<int32_t> m_releasing{0};  // set by Release, cleared by the next pool start
   std::atomic<int64_t> m_intake{0};     // received records posted and not yet run

@@ -43,12 +43,16 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
       m_idleLimitMs(static_cast<int64_t>(connectionTimeout) * 1000),
       m_receiver(*this, m_socket, m_sendLock, m_stopRequested, [this](const char* text) { Log("%s", text); }) {
   SetSocketTimeout(HoldSocketTimeout(socketTimeout));
+  m_window.SetOnRoom([this] {
+    if (m_owner) m_owner->NotifyUsable();
+  });
   SetCodecLog([this](const char* text) { Log("%s", text); });
   m_receiver.SetBeforeAnswer([this](RecvBuffer& b) {
+    if (m_deliversHeld) return false;
     const uint64_t id = m_owner ? m_owner->OnDeliverRead(this, b.body.deliver) : 0;
-    m_deliverHeld = id == CMPPClient::kNotTaken;
-    m_deliverJournalId = m_deliverHeld ? 0 : id;
-    return !m_deliverHeld;
+    if (id == CMPPClient::kNotTaken) return false;  // not written down: not acknowledged
+    m_deliverJournalId = id;
+    return true;
   });
   if (startNow) Start();
 }
@@ -84,7 +88,7 @@ int CMPPConnection::NewSocket() {
   std::lock_guard<std::mutex> g(m_socketMutex);
   m_socket.Close();
   // A Stop that has already woken the socket must not meet a fresh one.
-  if (m_stopRequested && m_running) return kErrStopping;
+  if ((m_stopRequested && m_running) || m_loginsEnded) return kErrStopping;
   return m_socket.Create(SOCK_STREAM);
 }
 
@@ -174,7 +178,7 @@ void CMPPConnection::Stop() {
 int CMPPConnection::Login() { return LoginImpl(false); }
 
 int CMPPConnection::LoginImpl(bool onlyIfLoggedOut) {
-  m_busy = 0;
+  // The busy flag is the senders' alone (SubmitWindow): a login leaves it.
   uint8_t version = m_version;
   if (m_asiaInfo) {
     if (m_kind == kMtOnly) version = 0;
@@ -192,6 +196,7 @@ int CMPPConnection::LoginImpl(bool onlyIfLoggedOut) {
       m_loggedIn = 0;  // no socket is open, so nothing can be sent on it
     }
   }
+  if (result == 0 && m_owner) m_owner->NotifyUsable();
   NoteLoginAttempt();
   if (result == 0)
     OnConnected();
@@ -228,8 +233,8 @@ int CMPPConnection::LoginExchange(uint8_t version) {
   const bool isConnectResp = buffer->header.Command_Id == CMPP_CONNECT_RESP;
   const uint32_t status = isConnectResp ? uint32_t{buffer->body.connectResp.Status} : 0u;
   if (isConnectResp && status == 0) {
+    m_window.NewLogin();
     m_loggedIn = 1;
-    m_unanswered = 0;
     ++m_loginGeneration;
     return 0;
   }
@@ -251,8 +256,18 @@ void CMPPConnection::PauseForRelogin() {
   m_loginRequested = false;
 }
 
+void CMPPConnection::EndLogins() {
+  m_loginsEnded = 1;
+  {
+    std::lock_guard<std::mutex> g(m_stateMutex);
+    m_stateCv.notify_all();  // a worker waiting for the receive thread's login
+  }
+  // A login under way holds the send lock for up to its time-outs.
+  if (m_loginInProgress) ShutdownSocket();
+}
+
 bool CMPPConnection::LoginForSubmit() {
-  if (m_stopRequested) return false;
+  if (m_stopRequested || m_loginsEnded) return false;
   if (!m_running || OnReceiveThread()) return LoginImpl(true) == 0;  // nobody else reads this socket
   {
     MyLockGuard g(m_sendLock);
@@ -269,7 +284,8 @@ bool CMPPConnection::WaitForReceiveThreadLogin() {
   m_loginRequested = true;
   m_stateCv.notify_all();
   m_stateCv.wait_for(lk, bound, [&] {
-    return m_loggedIn.load() != 0 || m_loginAttempts != seen || m_stopRequested.load() != 0 || m_threadDone;
+    return m_loggedIn.load() != 0 || m_loginAttempts != seen || m_stopRequested.load() != 0 ||
+           m_loginsEnded.load() != 0 || m_threadDone;
   });
   return m_loggedIn.load() != 0 && !m_stopRequested.load();
 }
@@ -292,29 +308,34 @@ int CMPPConnection::Submit(SubmitRecord& record) {
   if (!m_loggedIn && !LoginForSubmit()) {
     // The caller has already marked the row as handed over: report the
     // failure, so its outcome is recorded instead of the record vanishing.
+    // Sequence_Id 0 tells the owner it was never written.
+    record.Sequence_Id = 0;
     record.LastError = kErrNoLogin;
     OnSubmitFail(record);
     return kErrNoLogin;
   }
   // Busy from the moment this worker has decided to send, while the send lock
   // is still to be had: the search passes the connection over meanwhile.
-  m_busy = 1;
+  m_window.BeginSend();
   int result;
   {
     // The owner learns of the submit under the send lock, so a relogin falls
     // wholly before or after it: the submit belongs to the login it is
-    // written on. It counts as unanswered before the lock is given back.
+    // written on. It counts as unanswered before it is written, so that its
+    // answer always finds it.
     MyLockGuard g(m_sendLock);
     record.Sequence_Id = IncreaseSeqId();
     record.SendTick = platform::GetTickCount();
     record.SendCount = record.SendCount + 1;
     if (!OnSubmit(record)) {
-      m_busy = 0;  // a refused record must not leave the connection marked as sending
+      m_window.EndSend();
       return kErrSubmitRefused;
     }
+    m_window.Writing(record.Sequence_Id);
     result = SendSubmit(m_socket, record.Sequence_Id, record);
-    if (result == 0) ++m_unanswered;
+    if (result != 0) m_window.NotWritten(record.Sequence_Id);
   }
+  m_window.EndSend();
   if (result == 0) {
     OnSubmitOK(record);
   } else {
@@ -325,7 +346,10 @@ int CMPPConnection::Submit(SubmitRecord& record) {
 }
 
 int CMPPConnection::ActiveTest() {
-  if (!m_loggedIn || m_unanswered.load() >= m_window) {
+  // A full window replaces the login, except while the answers are awaited
+  // for a release: then only a lost login ends the link.
+  if (!m_loggedIn || (m_window.Unanswered() >= kWindow && !m_loginsEnded)) {
+    if (m_loginsEnded) return kErrStopping;
     const int r = Login();
     if (r != 0) return r;
   }
@@ -353,7 +377,7 @@ int CMPPConnection::Run() {
     if (last != 0 || static_cast<int64_t>(idle) > m_idleLimitMs.load()) {
       lastActivity = platform::GetTickCount();
       m_loggedIn = 0;
-      if (Login() != 0) {
+      if (m_loginsEnded || Login() != 0) {
         PauseForRelogin();
         continue;
       }
@@ -375,13 +399,13 @@ int CMPPConnection::Run() {
       if (!m_stopped) Log("ERROR|%d RecvSmgMsg() failed, error_code:%d;", handle, last);
       continue;
     }
+    if (decode == kDeliverNotTaken) continue;  // delivers held: the gateway sends it again
     if (decode != 0) {
       if (!m_stopped) Log("ERROR|%d RecvSmgMsg() failed,result:%d;", handle, decode);
       continue;
     }
     const uint32_t command = buffer->header.Command_Id;
     if (command != CMPP_ACTIVE_TEST && command != CMPP_ACTIVE_TEST_RESP) lastActivity = platform::GetTickCount();
-    if (command == CMPP_DELIVER && std::exchange(m_deliverHeld, false)) continue;  // unanswered: it comes again
     if (command == CMPP_DELIVER) {
       if (buffer->body.deliver.Registered_Delivery == 0)
         OnDeliver(buffer->body.deliver);
@@ -419,31 +443,28 @@ void CMPPConnection::OnConnectionClosed() {
   if (m_owner) m_owner->OnConnectionClosed(this);
 }
 
-int CMPPConnection::OnSubmit(const SubmitRecord& record) {
-  m_busy = 1;
-  return m_owner ? m_owner->OnSubmit(this, record) : 1;
-}
-
-void CMPPConnection::ReleaseSlot() {
-  int32_t v = m_reserved.load();
-  while (v > 0 && !m_reserved.compare_exchange_weak(v, v - 1)) {
-  }
-}
+int CMPPConnection::OnSubmit(const SubmitRecord& record) { return m_owner ? m_owner->OnSubmit(this, record) : 1; }
 
 void CMPPConnection::OnSubmitOK(const SubmitRecord& record) {
   ++m_mtOk;
-  m_busy = 0;
   if (m_owner) m_owner->OnSubmitOK(this, record);
 }
 
 void CMPPConnection::OnSubmitFail(const SubmitRecord& record) {
   ++m_mtFail;
-  m_busy = 0;
   if (m_owner) m_owner->OnSubmitFail(this, record);
 }
 
 void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
-  --m_unanswered;
+  // Only an answer to a submit of this login frees room in the window. The
+  // rest (a repeated answer, one to a login replaced) is logged once a run.
+  if (m_window.Answered(answer.Sequence_Id)) {
+    if (m_unmatchedAnswers > 1)
+      Log("ERROR|%u CMPP_SUBMIT_RESP in a row matched no submit of the login;", m_unmatchedAnswers);
+    m_unmatchedAnswers = 0;
+  } else if (m_unmatchedAnswers++ == 0) {
+    Log("ERROR|CMPP_SUBMIT_RESP matches no submit of the login,sequence_id:%u;", answer.Sequence_Id);
+  }
   // Before the hand-off to the pool: a relogin this thread makes next must
   // not take this submit for one whose answer never came.
   if (m_owner) m_owner->OnSubmitRespRead(this, answer.Sequence_Id);

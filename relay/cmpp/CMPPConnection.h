@@ -22,6 +22,7 @@
 #include "relay/cmpp/CCmpp.h"
 #include "relay/cmpp/CmppReceiver.h"
 #include "relay/cmpp/RelaySocket.h"
+#include "relay/cmpp/SubmitWindow.h"
 
 namespace relay {
 
@@ -80,14 +81,28 @@ class CMPPConnection : public CCmpp {
   bool IsStopped() const { return m_stopped.load() != 0; }
   bool IsLoggedIn() const { return m_loggedIn.load() != 0; }
   bool IsRunning() const { return m_running.load() != 0; }
-  bool IsBusy() const { return m_busy.load() != 0; }
-  int Unanswered() const { return m_unanswered.load(); }
+  // What is in flight on the link (SubmitWindow says who changes what).
+  bool IsBusy() const { return m_window.Busy(); }
+  int Unanswered() const { return m_window.Unanswered(); }
   // Submits handed to the pool for this connection and not yet sent or
   // given up: with the unanswered ones, what the window counts. The owner's
   // search reserves (under its list lock), the worker releases after Submit.
-  int Reserved() const { return m_reserved.load(); }
-  void ReserveSlot() { ++m_reserved; }
-  void ReleaseSlot();
+  int Reserved() const { return m_window.Reserved(); }
+  void ReserveSlot() { m_window.Reserve(); }
+  void ReleaseSlot() { m_window.Unreserve(); }
+
+  // Delivers held: the receive loop goes on reading the link (submit
+  // answers, heartbeats, a terminate are served as ever), but a CMPP_DELIVER
+  // is neither journaled, acknowledged nor handed on: the gateway keeps it
+  // and sends it again. Release holds every link before it drains the pool;
+  // whoever must stop taking MOs and reports in may hold and let go again.
+  void HoldDelivers(bool hold) { m_deliversHeld = hold ? 1 : 0; }
+  bool DeliversHeld() const { return m_deliversHeld.load() != 0; }
+  // No new login from now on (receive thread, heartbeat, workers); a login
+  // under way is cut short. A link that fails stays logged out until Stop.
+  // Release ends logins first, so that no login replaces the one whose
+  // answers it still waits for.
+  void EndLogins();
   // Counts successful logins; a submit written under the send lock belongs
   // to the login current then (the owner's OnSubmit runs under that lock).
   uint64_t LoginGeneration() const { return m_loginGeneration.load(); }
@@ -133,18 +148,17 @@ class CMPPConnection : public CCmpp {
   std::atomic<int32_t> m_stopped{1};
   std::atomic<int32_t> m_loggedIn{0};
   std::atomic<int32_t> m_running{0};
-  std::atomic<int32_t> m_busy{0};
   std::atomic<uint32_t> m_reloginPauseMs{kDefaultReloginPauseMs};
   MyCriticalSection m_sendLock;
   std::thread m_thread;
   const int m_connectionTimeout;
   std::atomic<int64_t> m_idleLimitMs;
   std::atomic<uint32_t> m_mtOk{0}, m_mtFail{0}, m_respOk{0}, m_respFail{0}, m_mo{0}, m_sr{0};
-  const int m_window = kWindow;
-  std::atomic<int32_t> m_unanswered{0};
-  std::atomic<int32_t> m_reserved{0};
+  SubmitWindow m_window;
+  std::atomic<int32_t> m_deliversHeld{0};
+  std::atomic<int32_t> m_loginsEnded{0};
+  uint32_t m_unmatchedAnswers = 0;  // receive thread only: unmatched answers in a row
   uint64_t m_deliverJournalId = 0;  // receive thread only: from the read to the post
-  bool m_deliverHeld = false;       // receive thread only: the owner could not keep the last MO
   std::atomic<uint64_t> m_loginGeneration{0};
 
   // Stop in progress: cuts relogin pauses and logins short, silences read errors.

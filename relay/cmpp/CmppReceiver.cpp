@@ -79,7 +79,10 @@ int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) {
     case CMPP_DELIVER: {
       static const uint8_t kNoMsgId[8] = {0};
       const uint8_t* msgId = bodyTaken ? buffer->body.deliver.Msg_Id : kNoMsgId;
-      if (decoded == kDecodeOk && m_beforeAnswer && !m_beforeAnswer(*buffer)) return 0;
+      if (decoded == kDecodeOk && m_beforeAnswer && !m_beforeAnswer(*buffer)) {
+        *decodeResult = kDeliverNotTaken;
+        return 0;
+      }
       MyLockGuard g(m_sendLock);
       return m_codec.SendDeliverResp(m_socket, h.Sequence_Id, msgId, static_cast<uint32_t>(decoded));
     }

@@ -17,12 +17,16 @@ namespace relay {
 // Result of a header whose Total_Length lies outside 12 ... 4108: the link is
 // treated as broken, like a failed header read.
 inline constexpr int kErrBadTotalLength = 10040;  // WSAEMSGSIZE
+// Decode result of a CMPP_DELIVER the connection did not take (see
+// SetBeforeAnswer): left unanswered, and not to be handed on.
+inline constexpr int kDeliverNotTaken = -2;
 
 class CmppReceiver {
  public:
   using LogFn = std::function<void(const char* text)>;
-  // Called with a well-formed CMPP_DELIVER before it is acknowledged; false:
-  // no answer goes out (the record could not be kept).
+  // Called with a well-formed CMPP_DELIVER before it is acknowledged. False:
+  // the connection does not take it: it is not answered, and RecvSmgMsg
+  // reports kDeliverNotTaken as its decode result.
   using BeforeAnswerFn = std::function<bool(RecvBuffer& buffer)>;
   void SetBeforeAnswer(BeforeAnswerFn fn) { m_beforeAnswer = std::move(fn); }
 

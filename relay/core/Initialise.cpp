@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -23,7 +24,7 @@ constexpr const char* kSource = "MOBRELAY";
 
 }  // namespace
 
-bool MOBRELAY::OpenDatabase() {
+bool MOBRELAY::OpenDatabase(bool log) {
   const std::array<DatabaseSlot, 4> slots = DatabaseSlots();
   size_t opened = 0;
   platform::ado::ConnectionPtr fresh;
@@ -56,6 +57,8 @@ bool MOBRELAY::OpenDatabase() {
     }
     const DatabaseSlot& failed = slots[opened];
     *failed.flag = 0;
+    m_db.DatabaseOpenFlag = 0;
+    if (!log) return false;
     if (failed.failLine == nullptr)
       LogF(kLogSevere, kSource, "数据库异常：数据库连接失败，连接=%s;数据源=%s;用户名=%s",
            ConnectionStringForLog(m_dataSource, m_dbUser).c_str(), m_dataSource.c_str(), m_dbUser.c_str());
@@ -63,7 +66,6 @@ bool MOBRELAY::OpenDatabase() {
       LogText(kLogSevere, kSource, failed.failLine);
     LogAdoErrors(fresh.get());
     LogComError(e);
-    m_db.DatabaseOpenFlag = 0;
     return false;
   }
 }
@@ -71,6 +73,88 @@ bool MOBRELAY::OpenDatabase() {
 void MOBRELAY::StartMTThread() {
   StopMTThread();  // at most one MT thread: the previous one has returned
   m_mtThread = std::thread([this] { CheckMTTable(); });
+}
+
+void MOBRELAY::StartAfterDatabase() {
+  m_statusBlock.Store(kStatQueryConnection, m_db.DatabaseOpenFlag.load());
+  LogText(kLogError, kSource, "信息：数据库连接成功！");
+  m_statusBlock.SetStartTime(platform::UnixTime());
+  if (!GetAllRouteInfo(m_db, m_routes, m_dbType))
+    LogText(kLogSevere, kSource, "严重：获取业务路由信息失败，请检查Services表的配置!");
+  if (!m_journalReplayed && m_client) {
+    // Before the first poll: what a killed run left behind.
+    m_client->ReplayJournal();
+    m_journalReplayed = true;
+  }
+  m_stop = 0;
+  StartMTThread();
+
+  if (m_client && m_client->Initialise(m_settings) == 1) {
+    LogText(kLogError, kSource, "信息：网关服务启动！");
+    m_clientUp = 1;
+  } else {
+    LogText(kLogSevere, kSource, "严重：网关服务启动失败！");
+    m_clientUp = 0;
+  }
+  m_statusBlock.Store(kStatGateway, m_clientUp.load());
+}
+
+void MOBRELAY::StartDatabaseRetry() {
+  EndDatabaseRetry();
+  {
+    std::lock_guard<std::mutex> g(m_dbRetryMutex);
+    m_dbRetryCancel = false;
+  }
+  LogF(kLogSevere, kSource, "严重：数据库连接失败，每 %u 秒重试一次；请检查设置 DataSource（数据源=%s;用户名=%s）",
+       kDatabaseRetryMs / 1000, m_dataSource.c_str(), m_dbUser.c_str());
+  m_dbRetry = std::thread([this] { DatabaseRetryLoop(); });
+}
+
+void MOBRELAY::EndDatabaseRetry() {
+  {
+    std::lock_guard<std::mutex> g(m_dbRetryMutex);
+    m_dbRetryCancel = true;
+    m_dbRetryCv.notify_all();
+  }
+  if (m_dbRetry.joinable()) m_dbRetry.join();
+}
+
+bool MOBRELAY::RetryCancelled(uint32_t ms) {
+  std::unique_lock<std::mutex> l(m_dbRetryMutex);
+  return m_dbRetryCv.wait_for(l, std::chrono::milliseconds(ms),
+                              [&] { return m_dbRetryCancel || m_stopRequested.load(); });
+}
+
+void MOBRELAY::DatabaseRetryLoop() {
+  const uint32_t since = platform::GetTickCount();
+  uint32_t reported = since;
+  for (;;) {
+    if (RetryCancelled(kDatabaseRetryMs)) return;
+    // The initialisation lock, unless whoever holds it is ending this retry
+    // (a stop or a re-initialisation, which joins this thread under it).
+    while (!m_initLock.TryLock())
+      if (RetryCancelled(50)) return;
+    const bool done = RetryCancelled(0) || DatabaseRetryAttempt(since, reported);
+    m_initLock.Unlock();
+    if (done) return;
+  }
+}
+
+bool MOBRELAY::DatabaseRetryAttempt(uint32_t since, uint32_t& reported) {
+  const uint32_t now = platform::GetTickCount();
+  const bool report = now - reported >= kDatabaseReportMs;
+  if (OpenDatabase(report)) {
+    LogF(kLogSevere, kSource, "信息：数据库连接成功，已重试 %u 秒", (now - since) / 1000);
+    StartAfterDatabase();
+    return true;
+  }
+  if (report) {
+    reported = now;
+    LogF(kLogSevere, kSource,
+         "严重：数据库仍未连接（%u 分钟），每 %u 秒重试一次；请检查设置 DataSource（数据源=%s;用户名=%s）",
+         (now - since) / 60000, kDatabaseRetryMs / 1000, m_dataSource.c_str(), m_dbUser.c_str());
+  }
+  return false;
 }
 
 void MOBRELAY::ScheduleReinitialise() {
@@ -150,27 +234,14 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   m_statusBlock.Store(kStatQueryConnection, m_db.DatabaseOpenFlag.load());
 
   // After a stop signal nothing more is started: the stop follows at once.
-  if (m_db.DatabaseOpenFlag.load() == 1 && !m_stopRequested.load()) {
-    LogText(kLogError, kSource, "信息：数据库连接成功！");
-    m_statusBlock.SetStartTime(platform::UnixTime());
-    if (!GetAllRouteInfo(m_db, m_routes, m_dbType))
-      LogText(kLogSevere, kSource, "严重：获取业务路由信息失败，请检查Services表的配置!");
-    if (!m_journalReplayed && m_client) {
-      // Before the first poll: what a killed run left behind.
-      m_client->ReplayJournal();
-      m_journalReplayed = true;
-    }
-    m_stop = 0;
-    StartMTThread();
-
-    if (m_client && m_client->Initialise(s) == 1) {
-      LogText(kLogError, kSource, "信息：网关服务启动！");
-      m_clientUp = 1;
-    } else {
-      LogText(kLogSevere, kSource, "严重：网关服务启动失败！");
-      m_clientUp = 0;
-    }
-    m_statusBlock.Store(kStatGateway, m_clientUp.load());
+  // A database still closed is tried again in the background, and the rest
+  // starts once it opens: the service never runs with nothing running.
+  m_settings = s;
+  if (!m_stopRequested.load()) {
+    if (m_db.DatabaseOpenFlag.load() == 1)
+      StartAfterDatabase();
+    else
+      StartDatabaseRetry();
   }
 
   ConfigPage::Options page;

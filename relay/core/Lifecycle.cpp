@@ -85,7 +85,11 @@ bool MOBRELAY::OnStart() {
   return true;
 }
 
-void MOBRELAY::RequestStop() { m_stopRequested = true; }
+void MOBRELAY::RequestStop() {
+  m_stopRequested = true;
+  std::lock_guard<std::mutex> g(m_dbRetryMutex);
+  m_dbRetryCv.notify_all();  // a database retry ends at once
+}
 
 void MOBRELAY::Main() {
   while (!m_exitFlag.Wait(std::chrono::minutes(1))) {
@@ -98,9 +102,7 @@ void MOBRELAY::StopMTThread() {
 }
 
 std::array<MOBRELAY::DatabaseSlot, 4> MOBRELAY::DatabaseSlots() {
-  // The query connection has no operation lock: only the MT thread and the
-  // initialisation use it, never at the same time.
-  return {{{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, nullptr, nullptr},
+  return {{{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, &m_db.QueryLock, nullptr},
            {&m_db.DBConnectionMT, &m_db.MTConnectionFlag, &m_db.DelSubmitLock, "数据库异常：DBConnectionMT Failed"},
            {&m_db.DBConnectionMO, &m_db.MOConnectionFlag, &m_db.AddDeliverLock, "数据库异常：DBConnectionMO Failed"},
            {&m_db.DBConnectionSR, &m_db.SRConnectionFlag, &m_db.AddStatusReportLock,
@@ -138,6 +140,7 @@ void MOBRELAY::StopServices() {
   // A re-initialisation in progress ends first (its waits are cut short);
   // one that comes later finds the stop flag and does nothing.
   MyLockGuard lock(m_initLock);
+  EndDatabaseRetry();
   if (m_servicesStopped || !m_client) return;  // stopped already, or never started
   m_servicesStopped = true;
   m_stop = 1;
@@ -155,6 +158,7 @@ void MOBRELAY::StopServices() {
 }
 
 void MOBRELAY::ReinitialiseStop() {
+  EndDatabaseRetry();
   m_stop = 1;
   LogText(kLogWarning, kSource, "信息：网关服务重新启动......");
   platform::Sleep(kStopSettleMs);

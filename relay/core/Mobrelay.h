@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/MySync.h"
+#include "relay/core/MarkWriter.h"
 #include "relay/core/MyCMPPClient.h"
 #include "relay/core/RelayContext.h"
 #include "relay/core/ServiceProcess.h"
@@ -35,6 +37,10 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   static constexpr const char* kProductName = "mobrelay";
   static constexpr const char* kManufacturer = "kestrelsoft";
   static constexpr uint32_t kStopSettleMs = 4000;
+  // After the start's three attempts the database is tried again this often,
+  // and a failure logged once a minute, until it opens or the service stops.
+  static constexpr uint32_t kDatabaseRetryMs = 3000;
+  static constexpr uint32_t kDatabaseReportMs = 60000;
 
   MOBRELAY();
   ~MOBRELAY() override;
@@ -89,10 +95,24 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   void StopServices();
   void StopMTThread();
   void CloseDatabase();
-  bool OpenDatabase();
+  // One attempt at all four connections; `log`: the failure's lines.
+  bool OpenDatabase(bool log = true);
+  // What a start runs once the database is open: routes, journal replay,
+  // MT thread, relay client. Under m_initLock.
+  void StartAfterDatabase();
+  // The retry of a database that did not open at an initialisation: a
+  // thread of its own, begun and ended under m_initLock.
+  void StartDatabaseRetry();
+  void EndDatabaseRetry();
+  void DatabaseRetryLoop();
+  // One attempt under m_initLock; true once the rest has been started.
+  bool DatabaseRetryAttempt(uint32_t since, uint32_t& reported);
+  // Waits `ms`, or less: true when the retry is to end.
+  bool RetryCancelled(uint32_t ms);
   void StartMTThread();
   void ScheduleReinitialise();
   bool BuildRecord(const platform::ado::Recordset& rs, SubmitRecord& record, bool hasLinkId);
+  MarkWriter& Marker();  // the MT thread's mark writer, made on first use
 
   SyncPointAck m_exitFlag;
   MyCriticalSection m_initLock;
@@ -102,6 +122,9 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   Journal m_journal;
   StoreQueue m_stores{m_journal};
   MtMarks m_marks{m_journal};
+  // The MT thread's: stores its marks beside it; made by the first poll,
+  // ended with the MT thread. Declared after what its thread uses.
+  std::unique_ptr<MarkWriter> m_markWriter;
   bool m_journalReplayed = false;  // under m_initLock
   std::string m_dataSource, m_dbUser, m_dbPassword, m_dbType;
   std::string m_pollStatement;
@@ -124,6 +147,11 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   ServiceStatusBlock m_statusBlock;
   std::string m_statusBlockName = kStatusBlockName;
   std::thread m_mtThread;
+  RelaySettings m_settings;  // the last initialisation's, under m_initLock
+  std::thread m_dbRetry;     // under m_initLock
+  std::mutex m_dbRetryMutex;
+  std::condition_variable m_dbRetryCv;
+  bool m_dbRetryCancel = false;  // under m_dbRetryMutex
   LogFile m_logFile;
   WebServer m_web;
 

@@ -1,6 +1,13 @@
 // The MT thread: polls table Submit, turns each waiting row into a submit
 // record, hands it to the relay client, marks the accepted rows and paces
 // itself to MTSpeedLimit segments per second.
+//
+// The marks (UpdateSubmit) are stored by the MarkWriter's thread while this
+// thread goes on with the next rows; each row is still journaled before the
+// client takes it and marked once, in row order. The one rule that keeps a
+// row from being polled twice: the next poll starts only after every mark of
+// this poll is stored, or waits in the store queue (which holds the poll
+// back too). A failed mark ends the poll: no further row is read.
 #include <strings.h>
 
 #include <algorithm>
@@ -104,7 +111,30 @@ bool MOBRELAY::BuildRecord(const Recordset& rs, SubmitRecord& r, bool hasLinkId)
   return true;
 }
 
+MarkWriter& MOBRELAY::Marker() {
+  if (!m_markWriter)
+    m_markWriter = std::make_unique<MarkWriter>(
+        [this](const MarkWriter::Mark& m) {
+          if (UpdateSubmit(m_db, m.submitId, m.msgFmt, m.segments) != 0) return false;
+          m_marks.Stored(m.submitId);
+          return true;
+        },
+        [this](const MarkWriter::Mark& m) {
+          // The mark waits for the database; the rows after it stay waiting.
+          m_stores.Queue(0, [this, m] {
+            const bool stored = UpdateSubmit(m_db, m.submitId, m.msgFmt, m.segments) == 0;
+            if (stored) m_marks.Stored(m.submitId);
+            return StoreQueue::Of(stored, m_db.QueryConnectionFlag.load() != 0);
+          });
+        });
+  return *m_markWriter;
+}
+
 void MOBRELAY::CheckMTTable() {
+  struct EndMarks {  // the writer's thread ends with this one, its marks stored
+    MOBRELAY* self;
+    ~EndMarks() { self->m_markWriter.reset(); }
+  } endMarks{this};
   while (m_stop.load() == 0) {
     m_statusBlock.Store(kStatJournal, m_journal.IsOpen() && m_journal.State() == Journal::Health::kWriting);
     try {
@@ -132,24 +162,31 @@ int MOBRELAY::SendMTMsg() {
   int segments = 0;
   bool paced = false;
   const int32_t limit = std::max(1, m_mtSpeedLimit.load());
+  MarkWriter& marker = Marker();
   try {
-    if (m_db.QueryConnectionFlag.load() == 0)
-      m_db.QueryConnectionFlag = static_cast<uint32_t>(ReconnectDatabase(m_db, m_db.DBConnectionQuery));
-    if (m_db.QueryConnectionFlag.load() != 0) {
-      std::unique_ptr<Recordset> rs;
-      if (m_pollStatement.size() >= 7 && strncasecmp(m_pollStatement.c_str(), "SELECT ", 7) == 0) {
-        rs = m_db.DBConnectionQuery->Execute(m_pollStatement);
-      } else {
-        platform::ado::Command cmd;
-        cmd.SetActiveConnection(m_db.DBConnectionQuery);
-        cmd.SetCommandText(m_pollStatement);
-        cmd.SetCommandType(platform::ado::adCmdStoredProc);
-        rs = cmd.Execute();
+    std::unique_ptr<Recordset> rs;
+    {
+      // The result is read whole (client cursor): the connection is free again after this.
+      MyLockGuard queryLock(m_db.QueryLock);
+      if (m_db.QueryConnectionFlag.load() == 0)
+        m_db.QueryConnectionFlag = static_cast<uint32_t>(ReconnectDatabase(m_db, m_db.DBConnectionQuery));
+      if (m_db.QueryConnectionFlag.load() != 0) {
+        if (m_pollStatement.size() >= 7 && strncasecmp(m_pollStatement.c_str(), "SELECT ", 7) == 0) {
+          rs = m_db.DBConnectionQuery->Execute(m_pollStatement);
+        } else {
+          platform::ado::Command cmd;
+          cmd.SetActiveConnection(m_db.DBConnectionQuery);
+          cmd.SetCommandText(m_pollStatement);
+          cmd.SetCommandType(platform::ado::adCmdStoredProc);
+          rs = cmd.Execute();
+        }
       }
+    }
+    {
       if (rs && rs->State() != platform::ado::adStateClosed) {
         const bool hasLinkId = RecordsetHasField(*rs, "LinkId");
         if (!rs->EndOfFile()) rs->MoveFirst();
-        while (!rs->EndOfFile() && m_stop.load() == 0) {
+        while (!rs->EndOfFile() && m_stop.load() == 0 && !marker.Failed()) {
           SubmitRecord record;
           BuildRecord(*rs, record, hasLinkId);
           // Journaled before the client can send it; a row the journal cannot
@@ -157,18 +194,7 @@ int MOBRELAY::SendMTMsg() {
           if (!m_marks.Begin(record.SubmitID, record.Msg_Fmt, CMPPClient::SegmentCount(record))) break;
           bool markFailed = false;
           if (m_client && m_client->Submit(record) == 0) {
-            const uint32_t id = record.SubmitID, fmt = record.Msg_Fmt, count = record.Pk_total;
-            if (UpdateSubmit(m_db, id, fmt, count) == 0) {
-              m_marks.Stored(id);
-            } else {
-              // The mark waits for the database; the rows after it stay waiting.
-              markFailed = true;
-              m_stores.Queue(0, [this, id, fmt, count] {
-                const bool stored = UpdateSubmit(m_db, id, fmt, count) == 0;
-                if (stored) m_marks.Stored(id);
-                return StoreQueue::Of(stored, m_db.QueryConnectionFlag.load() != 0);
-              });
-            }
+            markFailed = !marker.Hand({record.SubmitID, record.Msg_Fmt, record.Pk_total});
             LogF(kLogWarning, kSource, "MT消息|%u|%s|%s|%d", record.SubmitID,
                  platform::GbkToUtf8(std::string_view(record.Dest_terminal_Id, strnlen(record.Dest_terminal_Id, 32)))
                      .c_str(),
@@ -190,6 +216,7 @@ int MOBRELAY::SendMTMsg() {
       }
     }
   } catch (const ComError& e) {
+    MyLockGuard queryLock(m_db.QueryLock);
     LogAdoErrors(m_db.DBConnectionQuery.get());
     LogComError(e);
     LogText(kLogError, kSource, "DB Connection,Reconnect...");
@@ -203,6 +230,7 @@ int MOBRELAY::SendMTMsg() {
     platform::Sleep(1000);
   else if (segments > 0)
     platform::Sleep(static_cast<uint32_t>(segments * 1000 / limit + 1));
+  marker.Drain();  // every mark of this poll stored or queued before the next poll
   m_statusBlock.Store(kStatQueryConnection, m_db.QueryConnectionFlag.load());
   m_mtIdle = 1;
   return result;

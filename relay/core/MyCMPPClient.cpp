@@ -154,35 +154,33 @@ void MyCMPPClient::StopMerger() {
   m_merger.reset();
 }
 
-void MyCMPPClient::RecordLost(std::list<Pending>& lost) {
-  for (const Pending& p : lost) RecordOutcome(p.sentJournalId, p.record.SubmitID, "", kErrAnswerLost);
+void MyCMPPClient::RecordLost(const std::list<PendingSubmits::Entry>& lost) {
+  for (const PendingSubmits::Entry& e : lost) RecordOutcome(e.sentJournalId, e.record.SubmitID, "", kErrAnswerLost);
 }
 
 void MyCMPPClient::Release() {
-  std::list<Pending> lost;
-  {
-    MyLockGuard g(m_pendingLock);
-    LogF(kLogWarning, kSource, "MyCMPPClient::Release() clear submitlist=%zu", m_pending.size());
-    lost.swap(m_pending);
-  }
-  // Their rows are marked as sent: without an outcome they would be lost.
-  RecordLost(lost);
   if (m_merger) {
     LogText(kLogWarning, kSource, "MyCMPPClient::Release() release smsmerge.");
     StopMerger();
   }
+  // The engine's release order; the unanswered are recorded in OnReleaseDrained.
   // The store goes only once the pool has stopped: until then workers may
   // still hand it parts.
   CMPPClient::Release();
   ReplaceStore(nullptr);
 }
 
-size_t MyCMPPClient::PendingCount() {
-  MyLockGuard g(m_pendingLock);
-  return m_pending.size();
+void MyCMPPClient::OnReleaseDrained() {
+  const std::list<PendingSubmits::Entry> lost = m_pending.TakeAll();
+  LogF(kLogWarning, kSource, "MyCMPPClient::Release() clear submitlist=%zu", lost.size());
+  // Their rows are marked as sent: without an outcome they would be lost.
+  RecordLost(lost);
 }
 
+size_t MyCMPPClient::PendingCount() { return m_pending.Size(); }
+
 void MyCMPPClient::OnConnectionClosed(CMPPConnection* c) {
+  m_pending.Forget(c);
   CMPPConnection::Statistics st = c->GetStatistics();
   LogF(kLogWarning, kSource, "信息：TOKEN=%s|MT_OK=%d|MT_FAIL=%d|RESP_OK=%d|RESP_FAIL=%d|MO=%d|SR=%d",
        c->Token().c_str(), static_cast<int>(st.MT_OK), static_cast<int>(st.MT_FAIL), static_cast<int>(st.RESP_OK),
@@ -193,16 +191,7 @@ void MyCMPPClient::OnConnected(CMPPConnection* connection) {
   // A new login on a link: answers to what went out on an older login never
   // come. What was written on this login waits for its answer, and what was
   // answered before it is recorded by the pool with the gateway's answer.
-  const uint64_t login = connection->LoginGeneration();
-  std::list<Pending> lost;
-  {
-    MyLockGuard g(m_pendingLock);
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-      auto next = std::next(it);
-      if (it->connection == connection && it->login < login && !it->answered) lost.splice(lost.end(), m_pending, it);
-      it = next;
-    }
-  }
+  const std::list<PendingSubmits::Entry> lost = m_pending.NewLogin(connection, connection->LoginGeneration());
   if (!lost.empty()) {
     LogF(kLogError, kSource, "信息：TOKEN=%s|%zu submits unanswered at the new login, recorded as %u",
          connection->Token().c_str(), lost.size(), kErrAnswerLost);
@@ -219,62 +208,47 @@ int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& recor
     sent = marks->SegmentSent(record.SubmitID);
   else if (Journal* journal = m_service->GetJournal())
     sent = journal->Append(Journal::kSent, SentPayload(record.SubmitID));
-  {
-    MyLockGuard g(m_pendingLock);
-    auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                           [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
-    if (it != m_pending.end()) m_pending.erase(it);
-    m_pending.push_back(Pending{connection, connection ? connection->LoginGeneration() : 0, false, sent, record});
-  }
+  // An earlier segment's entry gives way: nobody records its outcome now,
+  // so its journal record must not stand for the row at a restart either.
+  const std::optional<PendingSubmits::Entry> replaced =
+      m_pending.Add(connection, connection ? connection->LoginGeneration() : 0, sent, record);
+  if (replaced)
+    if (Journal* journal = m_service->GetJournal()) journal->Close(replaced->sentJournalId);
   return 1;
 }
 
-void MyCMPPClient::OnSubmitRespRead(CMPPConnection*, uint32_t sequenceId) {
-  MyLockGuard g(m_pendingLock);
-  for (Pending& p : m_pending)
-    if (p.record.Sequence_Id == sequenceId) p.answered = true;
-}
+void MyCMPPClient::OnSubmitRespRead(CMPPConnection*, uint32_t sequenceId) { m_pending.AnswerRead(sequenceId); }
 
-void MyCMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) { Count(kStatSubmitSent); }
+void MyCMPPClient::OnSubmitOK(CMPPConnection* connection, const SubmitRecord& record) {
+  Count(kStatSubmitSent);
+  if (const std::optional<PendingSubmits::Entry> lost = m_pending.Written(record.Sequence_Id)) {
+    LogF(kLogError, kSource, "信息：TOKEN=%s|SUBMITID=%u written just before a new login, recorded as %u",
+         connection ? connection->Token().c_str() : "", lost->record.SubmitID, kErrAnswerLost);
+    RecordOutcome(lost->sentJournalId, lost->record.SubmitID, "", kErrAnswerLost);
+  }
+}
 
 void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
   Count(kStatSubmitNotSent);
-  bool found = false;
-  uint64_t sent = 0;
-  {
-    MyLockGuard g(m_pendingLock);
-    auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                           [&](const Pending& p) { return p.record.SubmitID == record.SubmitID; });
-    if (it != m_pending.end()) {
-      found = true;
-      sent = it->sentJournalId;
-      m_pending.erase(it);
-    }
-  }
-  // A failed login comes before OnSubmit: the segment is handled all the same.
-  if (!found)
+  if (record.Sequence_Id == 0) {
+    // Never written (no login): it has no entry, and the segment is handled
+    // all the same.
     if (MtMarks* marks = m_service->Marks()) marks->SegmentHandled(record.SubmitID);
-  RecordOutcome(sent, record.SubmitID, "", record.LastError);
+    RecordOutcome(0, record.SubmitID, "", record.LastError);
+    return;
+  }
+  // Gone already: a later segment of the row took its place, or a release
+  // recorded it; its row has its outcome from there.
+  const std::optional<PendingSubmits::Entry> failed = m_pending.TakeFailed(record.Sequence_Id);
+  if (!failed) return;
+  RecordOutcome(failed->sentJournalId, record.SubmitID, "", record.LastError);
 }
 
 void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId) {
   Count(result == 0 ? kStatResponseOK : kStatResponseFailed);
-  bool found = false;
-  uint32_t submitId = 0;
-  uint64_t sent = 0;
-  {
-    MyLockGuard g(m_pendingLock);
-    auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                           [&](const Pending& p) { return p.record.Sequence_Id == sequenceId; });
-    if (it != m_pending.end()) {
-      found = true;
-      submitId = it->record.SubmitID;
-      sent = it->sentJournalId;
-      m_pending.erase(it);
-    }
-  }
-  if (!found) return;
-  RecordOutcome(sent, submitId, MsgIdText(msgId), result);
+  const std::optional<PendingSubmits::Entry> answered = m_pending.TakeAnswered(sequenceId);
+  if (!answered) return;
+  RecordOutcome(answered->sentJournalId, answered->record.SubmitID, MsgIdText(msgId), result);
 }
 
 bool MyCMPPClient::IsLongPart(const DeliverRecord& r) {

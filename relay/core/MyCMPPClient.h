@@ -14,6 +14,7 @@
 
 #include "common/MySync.h"
 #include "relay/cmpp/CMPPClient.h"
+#include "relay/core/PendingSubmits.h"
 #include "relay/core/RelayContext.h"
 #include "relay/merge/LongSMSLog.h"
 #include "relay/settings/RelaySettings.h"
@@ -39,6 +40,8 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   // 1 when every configured connection came up, else 0.
   int Initialise(const RelaySettings& settings);
   void Release() override;
+  // What is still unanswered once the pool has run everything: 16007.
+  void OnReleaseDrained() override;
   void LogWrite(const char* format, ...) override __attribute__((format(printf, 2, 3)));
 
   void OnConnected(CMPPConnection* connection) override;
@@ -90,23 +93,10 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   // Sleeps `ms` between start-up attempts; false, at once, when the service stops.
   bool PauseUnlessStopping(uint32_t ms);
 
-  // One submit written or being written, until its answer is recorded.
-  // Added by a pool worker under the connection's send lock; marked answered
-  // by the receive thread that read the answer; removed by the pool worker
-  // that records the answer or the failure, by the receive thread's sweep at
-  // a new login, or by Release. All under m_pendingLock.
-  struct Pending {
-    CMPPConnection* connection;  // the link it went out on
-    uint64_t login;              // the connection's login it was written on
-    bool answered;               // the answer is read and queued for the pool
-    uint64_t sentJournalId;      // its journal record, written before the send
-    SubmitRecord record;
-  };
   // Records the outcome of submits whose answers can no longer come.
-  void RecordLost(std::list<Pending>& lost);
+  void RecordLost(const std::list<PendingSubmits::Entry>& lost);
 
-  MyCriticalSection m_pendingLock;
-  std::list<Pending> m_pending;
+  PendingSubmits m_pending;
   RelayContext* const m_service;
   std::atomic<uint32_t> m_mtUp{0}, m_moUp{0}, m_mtAndMoUp{0};
   std::atomic<uint32_t> m_allUp{0};

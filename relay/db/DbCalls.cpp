@@ -89,6 +89,7 @@ void PublishFlag(ServiceDatabase& svc, const Call& call) {
 }  // namespace
 
 int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount) {
+  MyLockGuard lock(svc.QueryLock);
   Call call{"UpdateSubmit", svc.DBConnectionQuery, svc.QueryConnectionFlag, svc.Setting(svc.SP_UpdateSubmit), kStatMTMarked,
             kStatQueryConnection};
   Outcome o = RunProcedure(svc, call, [&](Command& cmd) {

@@ -13,7 +13,8 @@ namespace relay {
 void OpenDatabaseConnection(ServiceDatabase& svc, platform::ado::ConnectionPtr& holder);
 
 // Closes the holder's connection if it is open and opens a new one: 1 when
-// open again, 0 when not (the ADO errors and the COM error logged).
+// open again, 0 when not (the ADO errors and the COM error logged). The
+// caller holds the holder's connection lock (ServiceDatabase).
 int ReconnectDatabase(ServiceDatabase& svc, platform::ado::ConnectionPtr& holder);
 
 // Closes each of the four connections that is open (errors ignored); the

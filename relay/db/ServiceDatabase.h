@@ -1,7 +1,14 @@
 // The database part of the relay's service object: the four connection
 // holders and their flags, the database-open flag, the connection string
-// and procedure names of the settings, the three operation locks and the
+// and procedure names of the settings, the connections' locks and the
 // status block the operations write into.
+//
+// Each connection has one lock, and its holder is read, used and replaced
+// (the open at initialisation, ReconnectDatabase, the close) only under it:
+// QueryLock for DBConnectionQuery, DelSubmitLock for DBConnectionMT,
+// AddDeliverLock for DBConnectionMO, AddStatusReportLock for DBConnectionSR.
+// The flags are atomic words, written under their connection's lock and read
+// anywhere.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -44,6 +51,10 @@ struct ServiceDatabase {
   std::atomic<uint32_t> DatabaseOpenFlag{0};  // all four opened
 
   // Each held for a whole call, re-open included: one call per connection.
+  // The query connection has several users (the MT poll's statement, its
+  // marks, the store queue's drainer retrying marks, the route load), so
+  // UpdateSubmit holds QueryLock too, and so does every other use of it.
+  MyCriticalSection QueryLock;
   MyCriticalSection DelSubmitLock;
   MyCriticalSection AddDeliverLock;
   MyCriticalSection AddStatusReportLock;

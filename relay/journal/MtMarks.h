@@ -6,8 +6,9 @@
 // record is written again with that fact, so a restart only stores the mark;
 // a rewrite the journal refuses leaves the first record open.
 //
-// Threads: the MT thread begins, stores and abandons marks; pool workers
-// note segments and journal their submits. Everything is guarded by mu_.
+// Threads: the MT thread begins and abandons marks, its mark writer stores
+// them; pool workers note segments and journal their submits. Everything is
+// guarded by mu_.
 #pragma once
 #include <cstdint>
 #include <map>

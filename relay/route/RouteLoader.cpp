@@ -57,6 +57,7 @@ RouteInfo ReadRoute(const platform::ado::Recordset& rs) {
 }
 
 bool GetAllRouteInfo(ServiceDatabase& db, RouteTable& routes, std::string_view dbType) {
+  MyLockGuard queryLock(db.QueryLock);  // the store queue's drainer may be marking rows on it
   if (db.QueryConnectionFlag.load() == 0 || !db.DBConnectionQuery) return false;
   platform::ado::ConnectionPtr conn = db.DBConnectionQuery;
   return routes.Load([&](std::vector<RouteInfo>& list) {

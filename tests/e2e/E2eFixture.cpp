@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 namespace e2e {
-namespace {
 
 std::string Tail(const std::string& text, size_t lines) {
   size_t pos = text.size();
@@ -16,6 +15,8 @@ std::string Tail(const std::string& text, size_t lines) {
   }
   return text.substr(pos + 1);
 }
+
+namespace {
 
 // Milliseconds of the day of the log line that holds `pos`
 // ("yyyy/MM/dd hh:mm:ss.uuu" and a tab start every line); -1 when unreadable.
@@ -58,7 +59,19 @@ void E2eTest::TearDown() {
   }
   relay_.reset();
   db_.reset();
+  mdb_.reset();  // its server stops before the folder goes
   scratch_.reset();
+}
+
+void E2eTest::UsePrivateServer() {
+  mdb_ = std::make_unique<PrivateMariaDb>(Folder() + "/mariadb");
+  std::string error;
+  ASSERT_TRUE(mdb_->Start(&error)) << error;
+  setenv("ODBCINI", (Folder() + "/mariadb/odbc.ini").c_str(), 1);
+  setenv("ODBCSYSINI", (Folder() + "/mariadb").c_str(), 1);
+  relay_->AddEnv(mdb_->OdbcIniEntry());
+  relay_->AddEnv(mdb_->OdbcSysIniEntry());
+  db_ = std::make_unique<ProviderDb>(mdb_->ConnectionString());
 }
 
 void E2eTest::UseScratchDatabase() {

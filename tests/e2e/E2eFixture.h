@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/e2e/GatewayProcess.h"
+#include "tests/e2e/PrivateMariaDb.h"
 #include "tests/e2e/ProviderDb.h"
 #include "tests/e2e/RelayProcess.h"
 #include "tests/e2e/TestSupport.h"
@@ -24,6 +25,9 @@ class E2eTest : public ::testing::Test {
   // A scratch database with the schema, and the test's connection to it.
   void UseScratchDatabase();
   ProviderDb& Db() { return *db_; }
+  // A database server of the test's own (mdb_), which the test may stop,
+  // kill and start again; the test and the service both use its DSN.
+  void UsePrivateServer();
 
   // Starts the gateway (asserting in the caller through the result).
   ::testing::AssertionResult StartGateway(const GatewayProcess::Options& options = {});
@@ -43,9 +47,13 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<TempFolder> folder_;
   std::unique_ptr<kestrel_test::ScratchDatabase> scratch_;
   std::unique_ptr<ProviderDb> db_;
+  std::unique_ptr<PrivateMariaDb> mdb_;
   GatewayProcess gateway_;
   std::unique_ptr<RelayProcess> relay_;
 };
+
+// The last `lines` lines of a text (a log), for failure messages.
+std::string Tail(const std::string& text, size_t lines);
 
 // No "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:" or
 // "WARNING: ThreadSanitizer".

@@ -45,18 +45,6 @@ std::map<std::string, int> CountBy(ProviderDb& db, const std::string& sql) {
 
 class E2eDurability : public E2eTest {
  protected:
-  // The service on a private database server of the test's own, which the
-  // test stops, kills and starts again.
-  void UsePrivateServer() {
-    mdb_ = std::make_unique<PrivateMariaDb>(Folder() + "/mariadb");
-    std::string error;
-    ASSERT_TRUE(mdb_->Start(&error)) << error;
-    setenv("ODBCINI", (Folder() + "/mariadb/odbc.ini").c_str(), 1);
-    setenv("ODBCSYSINI", (Folder() + "/mariadb").c_str(), 1);
-    relay_->AddEnv(mdb_->OdbcIniEntry());
-    relay_->AddEnv(mdb_->OdbcSysIniEntry());
-    db_ = std::make_unique<ProviderDb>(mdb_->ConnectionString());
-  }
   void Configure() {
     ConfigureRelay();
     if (mdb_) relay_->SetDatabase(mdb_->Dsn(), mdb_->User(), mdb_->Password());
@@ -143,7 +131,6 @@ class E2eDurability : public E2eTest {
     }
   }
 
-  std::unique_ptr<PrivateMariaDb> mdb_;
   std::atomic<bool> sending_{false};
   std::thread sender_;
 };

@@ -97,6 +97,9 @@ class GWLINK_API CCmpp {
   // RecvSpMsg for a logged-in link's own reader, reading through the link's
   // kept bytes (one socket read serves every PDU that has arrived).
   int RecvSpMsgFrom(TCPSocket& sock, PduStream& stream, cmpp_sptosmg* msg, unsigned int& result);
+  // RecvSmgMsg for the client's own receive thread of a logged-in link, through
+  // the link's kept bytes. Library-internal: not exported.
+  GWLINK_LOCAL int RecvSmgMsgFrom(TCPSocket& sock, PduStream& stream, cmpp_smgtosp* msg, unsigned int& result);
 
   // Protocol trace.
   int ComposeCmppPkg(cmpp_pkg* pkg, const void* data, int length);
@@ -122,6 +125,7 @@ class GWLINK_API CCmpp {
   int ReadPdu(TCPSocket& sock, unsigned char* pdu, bool spSide, bool wholeWithinTimeout = false,
               PduStream* stream = nullptr);
   int ReadSpMsg(TCPSocket& sock, cmpp_sptosmg* msg, unsigned int& result, bool answer, PduStream* stream);
+  GWLINK_LOCAL int ReadSmgMsg(TCPSocket& sock, cmpp_smgtosp* msg, unsigned int& result, PduStream* stream);
 
   MySync* m_pSendLock;
   SendLockSource m_pfnSendLockSource;

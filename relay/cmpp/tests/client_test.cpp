@@ -112,11 +112,49 @@ TEST(CMPPClientWindow, SixteenUnansweredStillUsableSeventeenNot) {
     ASSERT_EQ(a->Submit(r), 0);
   }
   EXPECT_EQ(client.FindConnection(), a);
+  a->ReleaseSlot();  // as the worker does once its Submit has returned
   SubmitRecord r = Text(0, 4);
   ASSERT_EQ(a->Submit(r), 0);
   EXPECT_EQ(a->Unanswered(), 17);
+  EXPECT_EQ(a->Reserved(), 0);
   EXPECT_EQ(client.FindConnection(), nullptr);
   EXPECT_EQ(a->Selected(), 0);
+}
+
+// A gateway that answers every submit again and again: only the first
+// answer counts, so the window stays at 16 + 1 in flight and the repeats are
+// logged once a run.
+TEST(CMPPClientWindow, RepeatedAnswersDoNotWidenTheWindow) {
+  ScriptedGateway gw([](ScriptedGateway& g, TCPSocket& s, int) {
+    int submits = 0;
+    for (;;) {
+      test::PeerPdu p = g.Next(s);
+      if (p.result != 0) return;
+      g.Record(p, 0);
+      if (p.command == CMPP_CONNECT) g.AnswerConnect(s, p.seq, 0);
+      if (p.command == CMPP_TERMINATE) return;
+      if (p.command != CMPP_SUBMIT || ++submits > 1) continue;  // only the first is answered, 21 times
+      for (int i = 0; i < 21; ++i) test::SendBytes(s, test::Pdu(CMPP_SUBMIT_RESP, p.seq, test::SubmitRespBody(true, Bytes(8, 1), 0)));
+    }
+  });
+  test::TestClient client;
+  client.StartThreadPool(1);
+  CMPPConnection* a = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "sp", "pw", "", 1, 0, 60, 1800);
+  ASSERT_NE(a, nullptr);
+  SubmitRecord first = Text(0, 4);
+  ASSERT_EQ(a->Submit(first), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return client.answers.size() == 21;
+  }));
+  EXPECT_EQ(a->Unanswered(), 0);
+  EXPECT_EQ(client.LinesContaining("CMPP_SUBMIT_RESP matches no submit of the login"), 1u);
+  for (int i = 0; i < 17; ++i) {
+    SubmitRecord r = Text(0, 4);
+    ASSERT_EQ(a->Submit(r), 0);
+  }
+  EXPECT_EQ(a->Unanswered(), 17);
+  EXPECT_EQ(client.FindConnection(), nullptr) << "20 repeats must not leave room for 20 more";
 }
 
 // A gateway that answers each submit a while after it came: the client must
@@ -162,7 +200,7 @@ TEST(CMPPClientWindow, SlowAnswersNeverLetMoreThanSeventeenFly) {
     ASSERT_EQ(client.Submit(r), 0) << i;
   }
   ASSERT_TRUE(WaitFor([&] { return answered.load() == kRecords; }));
-  EXPECT_LE(maxInFlight.load(), CMPPConnection::kWindow + 1);
+  EXPECT_LE(maxInFlight.load(), 17);
   EXPECT_GE(maxInFlight.load(), 2);  // the test did load the link
   EXPECT_EQ(client.submitOk.load(), kRecords);
 }
@@ -173,6 +211,61 @@ TEST_F(Engine, NoUsableConnectionGives16005AndOneLine) {
   SubmitRecord r = Text(0, 10, 77);
   EXPECT_EQ(client.Submit(r), CMPPClient::kErrNoConnection);
   EXPECT_EQ(client.LinesContaining("The record whose id is equal to 77 failed to be sent!"), 1u);
+}
+
+// The wait for a free connection ends when the connection's send ends, not
+// when the retry has run out: with a retry of a minute the submit still goes
+// at once. Wake-ups cut no wait short of its total, though: woken again and
+// again with nothing usable, the submit still waits all its tries' time.
+TEST_F(Engine, WaitForAFreeConnectionEndsWhenOneIsFreeAndKeepsItsBound) {
+  CMPPConnection* a = Open(1);
+  ASSERT_NE(a, nullptr);
+  std::atomic<bool> release{false}, inside{false};
+  client.onSubmit = [&](CMPPConnection*, const SubmitRecord&) {
+    if (inside.exchange(true)) return;  // only the first send is held
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  SubmitRecord held = Text(0, 4, 1);
+  std::thread worker([&] { a->Submit(held); });
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  ASSERT_TRUE(a->IsBusy());
+  client.SetSubmitWait(2, 60000);
+  std::atomic<int> result{-1};
+  std::thread mt([&] {
+    SubmitRecord r = Text(0, 4, 2);
+    result = client.Submit(r);
+  });
+  release = true;
+  const bool done = WaitFor([&] { return result.load() != -1; });
+  worker.join();
+  if (!done) client.Release();  // ends the wait, so the thread can be joined
+  mt.join();
+  ASSERT_TRUE(done) << "the submit slept out its retry";
+  EXPECT_EQ(result.load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return gw.CountOf(CMPP_SUBMIT) == 2; }));
+  client.onSubmit = nullptr;
+
+  // Nothing usable (MO only), wake-ups all the time: 16005 after the whole bound.
+  client.Release();
+  client.StartThreadPool(1);
+  ASSERT_NE(Open(0), nullptr);
+  client.SetSubmitWait(301, 1);
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    while (!stop) {
+      client.NotifyUsable();
+      std::this_thread::yield();
+    }
+  });
+  SubmitRecord r = Text(0, 4, 3);
+  const auto begin = std::chrono::steady_clock::now();
+  const int late = client.Submit(r);
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  stop = true;
+  notifier.join();
+  EXPECT_EQ(late, CMPPClient::kErrNoConnection);
+  EXPECT_GE(waited, std::chrono::milliseconds(301));
+  EXPECT_EQ(client.LinesContaining("The record whose id is equal to 3 failed to be sent!"), 1u);
 }
 
 TEST_F(Engine, SubmitsGoThroughThePoolInRotation) {

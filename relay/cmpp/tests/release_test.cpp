@@ -1,12 +1,16 @@
-// Release of the engine while its threads wait: a pool worker stuck behind a
-// relogin to a gateway that never answers CMPP_CONNECT, and a Submit that
-// waits for a free connection. Neither may outlive the release.
+// Release of the engine: its order (delivers held, the pool drained, the
+// answers of what was written awaited, then the rest handed to the owner)
+// and its threads that wait: a pool worker stuck behind a relogin to a
+// gateway that never answers CMPP_CONNECT, and a Submit that waits for a free
+// connection. Neither may outlive the release.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <poll.h>
 #include <thread>
+#include <vector>
 
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/cmpp/CMPPWorkItem.h"
@@ -18,6 +22,100 @@ namespace {
 
 using test::ScriptedGateway;
 using test::WaitFor;
+
+// Holds every pool worker until the test opens it.
+struct Gate : IWorker {
+  std::atomic<bool> open{false};
+  void Execute(WorkItem*) override {
+    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// Counts what the engine hands on and what had arrived when the release
+// handed the owner what was still unanswered.
+class OrderClient : public test::TestClient {
+ public:
+  void OnSubmitRespRead(CMPPConnection*, uint32_t) override { ++answersRead; }
+  void OnReleaseDrained() override {
+    std::lock_guard<std::mutex> g(mutex);
+    answersAtDrained = static_cast<int>(answers.size());
+    drainedUnanswered = unansweredOf ? unansweredOf->Unanswered() : -1;
+  }
+  std::atomic<int> answersRead{0};
+  int answersAtDrained = -1, drainedUnanswered = -1;
+  CMPPConnection* unansweredOf = nullptr;
+};
+
+TEST(EngineRelease, AnswersQueuedInThePoolAndThoseOfSubmitsWrittenInTheDrainComeBeforeTheRest) {
+  // Every submit is answered 300 ms after it came; an MO goes out on request,
+  // and whether the relay acknowledged it is noted.
+  std::atomic<bool> sendMo{false};
+  std::atomic<int> deliverResps{0};
+  ScriptedGateway gw([&](ScriptedGateway& g, TCPSocket& s, int) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, uint32_t>> due;
+    uint8_t n = 0;
+    while (!g.Stopping()) {
+      pollfd p{static_cast<int>(static_cast<unsigned int>(s)), POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) {
+        test::PeerPdu pdu = test::ReadPdu(s);
+        if (pdu.result != 0) return;
+        g.Record(pdu, 0);
+        if (pdu.command == CMPP_CONNECT) g.AnswerConnect(s, pdu.seq, 0);
+        if (pdu.command == CMPP_TERMINATE) return;
+        if (pdu.command == CMPP_DELIVER_RESP) ++deliverResps;
+        if (pdu.command == CMPP_SUBMIT)
+          due.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(300), pdu.seq);
+      }
+      if (sendMo.exchange(false))
+        test::SendBytes(s, test::Pdu(CMPP_DELIVER, 900, test::DeliverBody(true, test::Bytes(8, 9), 0, {'h', 'i'})));
+      while (!due.empty() && due.front().first <= std::chrono::steady_clock::now()) {
+        test::Bytes id(8, 0);
+        id[7] = ++n;
+        test::SendBytes(s, test::Pdu(CMPP_SUBMIT_RESP, due.front().second, test::SubmitRespBody(true, id, 0)));
+        due.erase(due.begin());
+      }
+    }
+  });
+  OrderClient client;
+  client.StartThreadPool(1);
+  CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "901234", "pw", "ICP",
+                                              CMPPConnection::kMtAndMo, 0, 10, 1800);
+  ASSERT_NE(c, nullptr);
+  client.unansweredOf = c;
+
+  Gate gate;
+  const unsigned workers = client.Pool().ThreadCount();
+  for (unsigned i = 0; i < workers; ++i) ASSERT_TRUE(client.Pool().Post(&gate, std::make_unique<WorkItem>()));
+  ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == workers; }));
+  // Five written now, whose answers queue up behind the gate ...
+  for (uint32_t i = 0; i < 5; ++i) {
+    SubmitRecord r = test::OneSubmit(i);
+    ASSERT_EQ(c->Submit(r), 0);
+  }
+  // ... and five handed to the pool, written only while the release drains it.
+  for (uint32_t i = 5; i < 10; ++i) {
+    SubmitRecord r = test::OneSubmit(i);
+    ASSERT_EQ(client.Submit(r), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return client.answersRead.load() == 5; }));
+
+  std::thread releasing([&] { client.Release(); });
+  ASSERT_TRUE(WaitFor([&] { return c->DeliversHeld(); }));
+  // An MO while the links hold their delivers: on the wire it comes before
+  // the answers to the submits the drain writes, so the release, which
+  // waits for those, has read it.
+  sendMo = true;
+  ASSERT_TRUE(WaitFor([&] { return !sendMo.load(); }));
+  gate.open = true;
+  releasing.join();
+
+  EXPECT_EQ(client.answersAtDrained, 10) << "every answer read or awaited was handed on before the rest";
+  EXPECT_EQ(client.drainedUnanswered, 0);
+  EXPECT_EQ(gw.CountOf(CMPP_SUBMIT), 10u);
+  EXPECT_EQ(deliverResps.load(), 0) << "no MO is acknowledged once the release has begun";
+  std::lock_guard<std::mutex> g(client.mutex);
+  EXPECT_TRUE(client.mos.empty());
+}
 
 TEST(EngineRelease, WorkerBehindASilentReloginEndsWithTheRelease) {
   // The first link logs in and is dropped once the client has it; every

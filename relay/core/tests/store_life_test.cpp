@@ -59,12 +59,13 @@ TEST(LongMoStoreLife, PartsArrivingWhileTheStoreIsDroppedAndReplaced) {
   s.SocketTimeout = 10;
   s.ReConnectSMGTimesOnStart = 1;
   ASSERT_EQ(client.Initialise(s), 1);
+  client.SetAddDeliverPause(0);  // parts posted while the pool is stopped are stored by the feeder itself
 
   std::atomic<bool> feeding{true};
   std::atomic<int> posted{0};
   std::thread feeder([&] {
     for (int n = 0; feeding; ++n) {
-      client.PostDeliver(nullptr, FirstPart(n));  // dropped with a log line while the pool is stopped
+      client.PostDeliver(nullptr, FirstPart(n));  // run by the feeder while the pool is stopped
       ++posted;
       if (n % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

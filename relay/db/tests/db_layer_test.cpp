@@ -1,5 +1,6 @@
 // The four procedure calls of the relay: what they store, count, log, and
 // how they come back after the database link was lost.
+#include <atomic>
 #include <thread>
 
 #include "DbTestFixture.h"
@@ -229,7 +230,7 @@ TEST_F(DbLayerTest, QuietLogAndUnmappedBlockChangeNothingElse) {
   EXPECT_EQ(reader_.Read(kStatReportStored), 1u);
 
   svc_.StatusBlock = nullptr;
-  EXPECT_EQ(StoreMo(svc_), 1);
+  EXPECT_EQ(StoreMo(svc_, "13800138000", "9876543211"), 1);  // another MO: the same one is stored once
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM DeliverLog"), 2);
   EXPECT_EQ(reader_.Read(kStatMOStored), 1u);
 }
@@ -251,4 +252,34 @@ TEST_F(DbLayerTest, ParallelCallsShareTheirConnectionOneAtATime) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM StatusReportLog"), kThreads * kEach);
   EXPECT_EQ(reader_.Read(kStatMOStored), static_cast<uint32_t>(kThreads * kEach));
   EXPECT_EQ(reader_.Read(kStatReportStored), static_cast<uint32_t>(kThreads * kEach));
+}
+
+// The MT thread marks rows on the query connection while the store queue's
+// drainer retries a mark on it and finds it flagged down, so re-opens it:
+// the holder is replaced under the lock, and no call sees it half-replaced
+// or shares the link with another.
+TEST_F(DbLayerTest, QueryConnectionCarriesOneUserAtATimeAcrossReopens) {
+  OpenAll();
+  constexpr int kRows = 40;
+  std::vector<long> ids;
+  for (int i = 0; i < 2 * kRows; ++i) ids.push_back(AddSubmitRow());
+  std::atomic<int> failed{0};
+  std::thread mtThread([&] {
+    for (int i = 0; i < kRows; ++i)
+      if (UpdateSubmit(svc_, static_cast<uint32_t>(ids[i]), 8, 1) != 0) ++failed;
+  });
+  std::thread drainer([&] {
+    for (int i = kRows; i < 2 * kRows; ++i) {
+      if (i % 4 == 0) {
+        MyLockGuard g(svc_.QueryLock);  // as a failed call leaves it
+        svc_.QueryConnectionFlag = 0;
+      }
+      if (UpdateSubmit(svc_, static_cast<uint32_t>(ids[i]), 8, 1) != 0) ++failed;
+    }
+  });
+  mtThread.join();
+  drainer.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Submit WHERE SubmitState <> 0"), 2 * kRows);
+  EXPECT_EQ(svc_.QueryConnectionFlag.load(), 1u);
 }

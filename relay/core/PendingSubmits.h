@@ -1,0 +1,70 @@
+// PendingSubmits: the relay client's submits that are written or being
+// written and wait for their outcome, one entry per SubmitID (a split text
+// keeps the entry of the segment sent last), each with the link and the
+// login it went out on and its journal record.
+//
+// Who touches it when (each call takes the class's own lock; whatever a call
+// hands back, its caller records, outside the lock):
+//  - Add: the sending pool worker, under the link's send lock, before the write.
+//  - Written: that worker, once the write went out.
+//  - TakeFailed: that worker, when the write failed.
+//  - AnswerRead: the receive thread that read the answer, before it hands it on.
+//  - TakeAnswered: the thread that records that answer (a pool worker, or the
+//    receive thread while the pool stops).
+//  - NewLogin: the thread that completed a login of the link.
+//  - Forget: the thread that stops the link.
+//  - TakeAll: Release, once the pool has run everything and the answers were awaited.
+// An entry leaves exactly once, and whoever takes it records its outcome; a
+// call that finds no entry records nothing, so a row never gets two.
+#pragma once
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "relay/cmpp/CmppRecords.h"
+
+namespace relay {
+
+class PendingSubmits {
+ public:
+  using Link = const void*;  // the connection, only ever compared
+  struct Entry {
+    Link link;
+    uint64_t login;          // the link's login it is written on
+    bool written;            // the write went out
+    bool answered;           // its answer was read and is being recorded
+    uint64_t sentJournalId;  // its journal record, written before the write
+    SubmitRecord record;
+  };
+
+  // A new submit; the entry it replaces (an earlier segment of the same
+  // row), whose outcome nobody records any more.
+  std::optional<Entry> Add(Link link, uint64_t login, uint64_t sentJournalId, const SubmitRecord& record);
+  // The write went out. When the link has logged in again meanwhile, its
+  // answer can never come: the entry is handed back as lost.
+  std::optional<Entry> Written(uint32_t sequenceId);
+  std::optional<Entry> TakeFailed(uint32_t sequenceId);
+  void AnswerRead(uint32_t sequenceId);
+  std::optional<Entry> TakeAnswered(uint32_t sequenceId);
+  // A new login of the link: what went out on an earlier one and is not
+  // answered never will be. Entries whose write has not gone out yet stay
+  // with their worker, and one answered stays with whoever records it.
+  std::list<Entry> NewLogin(Link link, uint64_t login);
+  void Forget(Link link);
+  // Everything not answered: after the release's wait none of it will be.
+  // An answered entry stays with the thread that is recording its answer.
+  std::list<Entry> TakeAll();
+  size_t Size();
+
+ private:
+  std::list<Entry>::iterator FindSequence(uint32_t sequenceId);
+  std::optional<Entry> Take(std::list<Entry>::iterator it);
+
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  std::map<Link, uint64_t> logins_;  // the latest login NewLogin was told of, per link
+};
+
+}  // namespace relay
