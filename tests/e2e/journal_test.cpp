@@ -111,7 +111,7 @@ class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
     getrlimit(RLIMIT_FSIZE, &old_);
-    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     rlimit r{bytes, old_.rlim_max};
     setrlimit(RLIMIT_FSIZE, &r);
   }
@@ -121,7 +121,6 @@ class FileSizeLimit {
 
  private:
   rlimit old_{};
-  void (*handler_)(int) = nullptr;
 };
 
 TEST_F(E2eJournal, AFullFolderLeavesUnjournaledMosUnansweredAndAKillLosesNoneAcknowledged) {
