@@ -56,9 +56,9 @@ void CMPPClient::ReleaseEngine() {
     c->EndLogins();
   }
   if (m_started.exchange(0) != 0) {
+    // Items no worker took before the stop's wait ran out (every worker held)
+    // run here, as the pool would have run them.
     std::vector<CThreadPool::Unrun> unrun = m_pool.Stop();
-    // Items no worker took before the stop's wait ran out run here: a submit
-    // is written or fails and is recorded, an MO is stored.
     if (!unrun.empty())
       EngineLog("ERROR|Release|%zu queued items run on the releasing thread, every pool worker being held;",
                 unrun.size());
@@ -252,17 +252,17 @@ int CMPPClient::SubmitLong(SubmitRecord& record) {
   auto part = std::make_unique<SubmitRecord>();
   int result = 0;
   for (uint32_t i = 1; i <= count; ++i) {
-    std::memcpy(part.get(), &record, sizeof record);
     const uint32_t from = (i - 1) * per;
     const uint32_t n = std::min(per, length - from);
+    CopySubmitRecord(*part, record);
     part->TP_udhi = 1;
     part->Pk_total = static_cast<uint8_t>(count);
     part->Pk_number = static_cast<uint8_t>(i);
-    std::memset(part->Msg_Content, 0, sizeof part->Msg_Content);
     const uint8_t header[6] = {0x05, 0x00, 0x03, reference, static_cast<uint8_t>(count), static_cast<uint8_t>(i)};
     std::memcpy(part->Msg_Content, header, 6);
     std::memcpy(part->Msg_Content + 6, record.Msg_Content + from, n);
     part->Msg_Length = n + 6;
+    part->Msg_Content[n + 6] = 0;
     result = Submit(*part);
   }
   record.Pk_total = static_cast<uint8_t>(count);

@@ -108,6 +108,7 @@ class CMPPClient {
   // A connection may have become usable (its send ended, an answer freed a
   // slot of its window, it logged in): a Submit waiting for one looks again.
   void NotifyUsable() { m_usable.Notify(); }
+  UsableWaiter& Usable() { return m_usable; }
   size_t ConnectionCount();
   // Tests shorten the wait for a free connection (301 tries of 100 ms: the
   // product bounds the whole wait, each try waits at most the retry).

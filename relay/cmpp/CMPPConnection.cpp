@@ -43,9 +43,7 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
       m_idleLimitMs(static_cast<int64_t>(connectionTimeout) * 1000),
       m_receiver(*this, m_socket, m_sendLock, m_stopRequested, [this](const char* text) { Log("%s", text); }) {
   SetSocketTimeout(HoldSocketTimeout(socketTimeout));
-  m_window.SetOnRoom([this] {
-    if (m_owner) m_owner->NotifyUsable();
-  });
+  if (m_owner) m_window.SetRoomWaiter(&m_owner->Usable());
   SetCodecLog([this](const char* text) { Log("%s", text); });
   m_receiver.SetBeforeAnswer([this](RecvBuffer& b) {
     if (m_deliversHeld) return false;
@@ -196,7 +194,7 @@ int CMPPConnection::LoginImpl(bool onlyIfLoggedOut) {
       m_loggedIn = 0;  // no socket is open, so nothing can be sent on it
     }
   }
-  if (result == 0 && m_owner) m_owner->NotifyUsable();
+  if (result == 0) m_window.LoggedIn();
   NoteLoginAttempt();
   if (result == 0)
     OnConnected();

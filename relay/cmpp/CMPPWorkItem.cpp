@@ -1,5 +1,7 @@
 #include "relay/cmpp/CMPPWorkItem.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/ItemRing.h"
@@ -26,9 +28,24 @@ void CMPPWorkItem::Address(uint32_t itemType, CMPPClient* c, CMPPConnection* con
   journalId = 0;  // a reused item may carry its last one
 }
 
+void CopySubmitRecord(SubmitRecord& to, const SubmitRecord& from) {
+  auto* dst = reinterpret_cast<unsigned char*>(&to);
+  const auto* src = reinterpret_cast<const unsigned char*>(&from);
+  auto span = [&](size_t begin, size_t end) { std::memcpy(dst + begin, src + begin, end - begin); };
+  constexpr size_t numbers = offsetof(SubmitRecord, Dest_terminal_Id);
+  constexpr size_t content = offsetof(SubmitRecord, Msg_Content);
+  const size_t numberBytes = std::min<size_t>(size_t{from.DestUsr_tl} * 32, sizeof from.Dest_terminal_Id - 1);
+  const size_t contentBytes = std::min<size_t>(from.Msg_Length, sizeof from.Msg_Content - 1);
+  span(0, numbers + numberBytes);
+  to.Dest_terminal_Id[numberBytes] = '\0';
+  span(offsetof(SubmitRecord, Dest_terminal_type), content + contentBytes);
+  to.Msg_Content[contentBytes] = 0;
+  span(offsetof(SubmitRecord, LinkID), sizeof(SubmitRecord));
+}
+
 void CMPPWorkItem::FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record) {
   Address(kSubmit, c, conn);
-  std::memcpy(&submit, &record, sizeof submit);
+  CopySubmitRecord(submit, record);
 }
 
 void CMPPWorkItem::FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn,

@@ -17,6 +17,11 @@ namespace relay {
 class CMPPClient;
 class CMPPConnection;
 
+// Copies what a submit record holds: every field, the destination numbers
+// and the content with a terminator after each, but not the unused rest of
+// its 3 KB and 8 KB arrays, which nothing reads.
+void CopySubmitRecord(SubmitRecord& to, const SubmitRecord& from);
+
 struct CMPPWorkItem : WorkItem {
   enum : uint32_t { kSubmit = 0, kDeliver = 3, kStatusReport = 6, kSubmitResp = 8 };
 

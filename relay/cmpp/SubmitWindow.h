@@ -15,22 +15,20 @@
 // Only an answer that matches a submit of the current login counts, so the
 // figure never goes below 0 and repeated answers cannot widen the window.
 // Every change that frees room ends in RoomFreed(), the one place where
-// room appears: it calls the room callback (the owner's wake-up of a submit
-// waiting for a usable connection).
+// room appears: it wakes a Submit that waits for a usable connection. The
+// waiter is set once, before the connection starts.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <mutex>
-#include <utility>
 #include <vector>
+
+#include "relay/cmpp/UsableWaiter.h"
 
 namespace relay {
 
 class SubmitWindow {
  public:
-  // Set once, before the connection is shared.
-  void SetOnRoom(std::function<void()> onRoom) { onRoom_ = std::move(onRoom); }
   void Reserve() { reserved_.fetch_add(1); }
   void Unreserve();
   void BeginSend() { sending_.fetch_add(1); }
@@ -41,6 +39,9 @@ class SubmitWindow {
   // longer unanswered then.
   bool Answered(uint32_t sequenceId);
   void NewLogin();
+  // The login is complete: the link is usable again.
+  void LoggedIn() { RoomFreed(); }
+  void SetRoomWaiter(UsableWaiter* waiter) { waiter_ = waiter; }
 
   int Unanswered() const { return unanswered_.load(); }
   int Reserved() const { return reserved_.load(); }
@@ -49,7 +50,7 @@ class SubmitWindow {
  private:
   bool Remove(uint32_t sequenceId);
   void RoomFreed() {
-    if (onRoom_) onRoom_();
+    if (waiter_) waiter_->Notify();
   }
 
   std::mutex mu_;                   // guards written_
@@ -57,7 +58,7 @@ class SubmitWindow {
   std::atomic<int32_t> unanswered_{0};  // written_.size(), readable without mu_
   std::atomic<int32_t> reserved_{0};
   std::atomic<int32_t> sending_{0};
-  std::function<void()> onRoom_;
+  UsableWaiter* waiter_ = nullptr;
 };
 
 }  // namespace relay

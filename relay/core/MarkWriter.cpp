@@ -1,11 +1,12 @@
 #include "relay/core/MarkWriter.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace relay {
 
-MarkWriter::MarkWriter(Store store, Defer defer) : store_(std::move(store)), defer_(std::move(defer)) {
-  thread_ = std::thread([this] { Run(); });
+MarkWriter::MarkWriter(size_t lanes, Store store, Defer defer) : store_(std::move(store)), defer_(std::move(defer)) {
+  for (size_t i = 0; i < std::max<size_t>(lanes, 1); ++i) lanes_.emplace_back([this, i] { Run(i); });
 }
 
 MarkWriter::~MarkWriter() {
@@ -13,8 +14,8 @@ MarkWriter::~MarkWriter() {
     std::lock_guard<std::mutex> g(m_);
     ending_ = true;
   }
-  work_.notify_one();
-  thread_.join();
+  work_.notify_all();
+  for (std::thread& t : lanes_) t.join();
 }
 
 bool MarkWriter::Hand(const Mark& mark) {
@@ -40,26 +41,32 @@ bool MarkWriter::Drain() {
   return !std::exchange(failed_, false);
 }
 
-void MarkWriter::Run() {
+void MarkWriter::Run(size_t lane) {
   std::unique_lock<std::mutex> g(m_);
   for (;;) {
     work_.wait(g, [&] { return !queue_.empty() || ending_; });
     if (queue_.empty()) return;  // ending, nothing left
     const Mark mark = queue_.front();
     queue_.pop_front();
-    const bool failedBefore = failed_;
-    g.unlock();
-    // Behind a failed mark, the rest of the poll waits its turn in the store
-    // queue rather than overtaking it.
     bool stored = false;
-    try {
-      stored = !failedBefore && store_(mark);
-      if (!stored) defer_(mark);
-    } catch (...) {
-      // Counted as failed: the poll ends, and the row's open mark stays in the journal.
+    if (!failed_) {
+      g.unlock();
+      try {
+        stored = store_(mark, lane);
+      } catch (...) {
+      }
+      g.lock();
     }
-    g.lock();
-    if (!stored) failed_ = true;
+    if (!stored) {
+      // Under the lock, so that the failed mark and the rest of the poll
+      // reach the store queue in their order, behind it.
+      failed_ = true;
+      try {
+        defer_(mark);
+      } catch (...) {
+        // Not queued: the row's open mark stays in the journal for the next start.
+      }
+    }
     if (--pending_ == 0) done_.notify_all();
   }
 }

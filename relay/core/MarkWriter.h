@@ -1,13 +1,14 @@
 // MarkWriter: stores the marks of one MT poll (UpdateSubmit, one per row) on
-// a thread of its own, in the order the MT thread hands them over, so that
-// each mark's round trip to the database overlaps the MT thread's work on
-// the next rows instead of following it.
+// threads of its own ("lanes", each on a database connection of its own),
+// taken in the order the MT thread hands them over, so that the marks' round
+// trips to the database overlap each other and the MT thread's work on the
+// next rows instead of following one another.
 //
-// Threads: the MT thread alone calls Hand and Drain; the writer thread alone
-// runs the store and defer functions. `queue_`, `pending_` and `failed_`
-// are guarded by `m_`. Once a mark of a poll has failed, that mark and every
-// later one of the same poll go to `defer` (the store queue) in their order,
-// and Hand reports the failure so that the poll reads no further row.
+// Threads: the MT thread alone calls Hand and Drain; the lanes alone run the
+// store and defer functions, lane i with its own index. `queue_`,
+// `pending_` and `failed_` are guarded by `m_`. Once a mark of a poll has
+// failed, the marks not yet taken go to `defer` (the store queue) in their
+// order, and Hand reports the failure so that the poll reads no further row.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace relay {
 
@@ -23,10 +25,10 @@ class MarkWriter {
   struct Mark {
     uint32_t submitId, msgFmt, segments;
   };
-  using Store = std::function<bool(const Mark&)>;  // true when stored
+  using Store = std::function<bool(const Mark&, size_t lane)>;  // true when stored
   using Defer = std::function<void(const Mark&)>;  // to be stored later, after what waits already
 
-  MarkWriter(Store store, Defer defer);
+  MarkWriter(size_t lanes, Store store, Defer defer);
   ~MarkWriter();  // stores or defers what is handed, then ends the thread
   MarkWriter(const MarkWriter&) = delete;
   MarkWriter& operator=(const MarkWriter&) = delete;
@@ -41,7 +43,7 @@ class MarkWriter {
   bool Drain();
 
  private:
-  void Run();
+  void Run(size_t lane);
 
   Store store_;
   Defer defer_;
@@ -51,7 +53,7 @@ class MarkWriter {
   size_t pending_ = 0;  // handed and not yet stored or deferred
   bool failed_ = false;
   bool ending_ = false;
-  std::thread thread_;
+  std::vector<std::thread> lanes_;
 };
 
 }  // namespace relay

@@ -2,8 +2,9 @@
 // record, hands it to the relay client, marks the accepted rows and paces
 // itself to MTSpeedLimit segments per second.
 //
-// The marks (UpdateSubmit) are stored by the MarkWriter's thread while this
-// thread goes on with the next rows; each row is still journaled before the
+// The marks (UpdateSubmit) are stored by the MarkWriter's lanes, each on a
+// database connection of its own, while this thread goes on with the next
+// rows; each row is still journaled before the
 // client takes it and marked once, in row order. The one rule that keeps a
 // row from being polled twice: the next poll starts only after every mark of
 // this poll is stored, or waits in the store queue (which holds the poll
@@ -11,6 +12,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +39,9 @@ using platform::ado::Variant;
 constexpr const char* kSource = "MOBRELAY";
 // While the client is down or its pool is busy the thread looks again after this.
 constexpr uint32_t kNotReadyWaitMs = 200;
+// Marks stored at once, each on its own connection: enough to keep up with
+// four gateway connections on a database a round trip of about 1 ms away.
+constexpr size_t kMarkLanes = 4;
 
 bool RecordsetHasField(const Recordset& rs, const char* name) {
   auto fields = rs.Fields();
@@ -112,10 +118,14 @@ bool MOBRELAY::BuildRecord(const Recordset& rs, SubmitRecord& r, bool hasLinkId)
 }
 
 MarkWriter& MOBRELAY::Marker() {
-  if (!m_markWriter)
+  if (!m_markWriter) {
+    // Each lane marks on a connection of its own, opened on its first mark
+    // and closed with the writer, so that the marks' round trips overlap.
+    auto connections = std::make_shared<std::array<MarkConnection, kMarkLanes>>();
     m_markWriter = std::make_unique<MarkWriter>(
-        [this](const MarkWriter::Mark& m) {
-          if (UpdateSubmit(m_db, m.submitId, m.msgFmt, m.segments) != 0) return false;
+        kMarkLanes,
+        [this, connections](const MarkWriter::Mark& m, size_t lane) {
+          if (UpdateSubmit(m_db, (*connections)[lane], m.submitId, m.msgFmt, m.segments) != 0) return false;
           m_marks.Stored(m.submitId);
           return true;
         },
@@ -127,6 +137,7 @@ MarkWriter& MOBRELAY::Marker() {
             return StoreQueue::Of(stored, m_db.QueryConnectionFlag.load() != 0);
           });
         });
+  }
   return *m_markWriter;
 }
 

@@ -86,19 +86,29 @@ void PublishFlag(ServiceDatabase& svc, const Call& call) {
   if (svc.StatusBlock) svc.StatusBlock->Store(call.flagOffset, call.flag.load());
 }
 
-}  // namespace
-
-int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount) {
-  MyLockGuard lock(svc.QueryLock);
-  Call call{"UpdateSubmit", svc.DBConnectionQuery, svc.QueryConnectionFlag, svc.Setting(svc.SP_UpdateSubmit), kStatMTMarked,
-            kStatQueryConnection};
+// The caller holds the connection's lock.
+int Mark(ServiceDatabase& svc, ConnectionPtr& holder, std::atomic<uint32_t>& flag, bool publish, uint32_t Id,
+         uint32_t MsgFmt, uint32_t SMSCount) {
+  Call call{"UpdateSubmit", holder, flag, svc.Setting(svc.SP_UpdateSubmit), kStatMTMarked, kStatQueryConnection};
   Outcome o = RunProcedure(svc, call, [&](Command& cmd) {
     AppendInt(cmd, "Id", static_cast<int32_t>(Id));
     AppendInt(cmd, "MsgFmt", static_cast<int32_t>(MsgFmt));
     AppendInt(cmd, "SMSCount", static_cast<int32_t>(SMSCount));
   });
-  PublishFlag(svc, call);
+  if (publish) PublishFlag(svc, call);
   return o == Outcome::kStored ? 0 : o == Outcome::kDatabaseError ? -1 : -2;
+}
+
+}  // namespace
+
+int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount) {
+  MyLockGuard lock(svc.QueryLock);
+  return Mark(svc, svc.DBConnectionQuery, svc.QueryConnectionFlag, true, Id, MsgFmt, SMSCount);
+}
+
+int UpdateSubmit(ServiceDatabase& svc, MarkConnection& connection, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount) {
+  MyLockGuard lock(connection.lock);
+  return Mark(svc, connection.holder, connection.flag, false, Id, MsgFmt, SMSCount);
 }
 
 int DelSubmit(ServiceDatabase& svc, uint32_t SubmitID, const char* MsgId, uint32_t SubmitResult) {

@@ -8,9 +8,21 @@
 
 namespace relay {
 
-// Marks a polled Submit row as sent, on DBConnectionQuery (no lock: the MT
-// thread is its only user). 0 done, -1 database error, -2 other failure.
+// Marks a polled Submit row as sent, on DBConnectionQuery under QueryLock.
+// 0 done, -1 database error, -2 other failure.
 int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount);
+
+// A connection of the MT thread's mark writer, beside the four: its holder,
+// flag and lock, kept as ServiceDatabase keeps theirs. Opened on first use
+// (its flag starts at 0) and closed when the writer ends.
+struct MarkConnection {
+  platform::ado::ConnectionPtr holder;
+  std::atomic<uint32_t> flag{0};
+  MyCriticalSection lock;
+};
+// UpdateSubmit on such a connection, counted like the other; its flag is not
+// published (byte 84 is the query connection's).
+int UpdateSubmit(ServiceDatabase& svc, MarkConnection& connection, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount);
 
 // Records a submit's outcome (MsgId empty when it was not sent), on
 // DBConnectionMT. 1 stored, 0 not.

@@ -8,7 +8,8 @@
 // QueryLock for DBConnectionQuery, DelSubmitLock for DBConnectionMT,
 // AddDeliverLock for DBConnectionMO, AddStatusReportLock for DBConnectionSR.
 // The flags are atomic words, written under their connection's lock and read
-// anywhere.
+// anywhere. The MT thread's mark writer keeps connections of its own beside
+// these (MarkConnection, DbCalls.h), each with its holder, flag and lock.
 #pragma once
 #include <atomic>
 #include <cstdint>

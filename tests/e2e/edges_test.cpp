@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -28,15 +29,34 @@ class E2eEdges : public E2eTest {
     relay_->SetNumber("WorkThreads", 8);  // a queue builds up in the pool
     relay_->SetNumber("MTSpeedLimit", 300);
   }
+  void TearDown() override {
+    EndFlood();
+    E2eTest::TearDown();
+  }
+  // One MO of 四 进 付 and a character outside the BMP: the text must arrive whole.
+  void SendMo(const std::string& prefix, int n) {
+    char src[32], digit[8];
+    std::snprintf(src, sizeof src, "%s%06d", prefix.c_str(), n);
+    std::snprintf(digit, sizeof digit, "%04X", 0x30 + n % 10);
+    gateway_.Command(std::string("mo ") + src + " 1065888 SVC 8 56DB8FDB4ED8D83DDE00" + digit);
+  }
   void MoBurst(int count, const std::string& prefix) {
-    for (int n = 0; n < count; ++n) {
-      char src[32];
-      std::snprintf(src, sizeof src, "%s%06d", prefix.c_str(), n);
-      // 四 进 付 and a character outside the BMP: the text must arrive whole.
-      char digit[8];
-      std::snprintf(digit, sizeof digit, "%04X", 0x30 + n % 10);
-      gateway_.Command(std::string("mo ") + src + " 1065888 SVC 8 56DB8FDB4ED8D83DDE00" + digit);
-    }
+    for (int n = 0; n < count; ++n) SendMo(prefix, n);
+  }
+  // About 200 MOs a second, until EndFlood: a rate a sanitizer build keeps
+  // up with, so the pool does not stay too busy to poll.
+  void StartFlood(const std::string& prefix) {
+    flooding_ = true;
+    flood_ = std::thread([this, prefix] {
+      for (int n = 0; flooding_; ++n) {
+        SendMo(prefix, n);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  void EndFlood() {
+    flooding_ = false;
+    if (flood_.joinable()) flood_.join();
   }
 
   // What the service acknowledged with Result 0 and the database lacks: MOs
@@ -82,6 +102,9 @@ class E2eEdges : public E2eTest {
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << AcknowledgedNotStored().size() << " acknowledged MOs and reports not stored";
   }
+
+  std::atomic<bool> flooding_{false};
+  std::thread flood_;
 };
 
 // The database is down when the service starts and comes back 10 s later:
@@ -128,9 +151,10 @@ struct LifeCase {
 
 class E2eStopInABurst : public E2eEdges, public ::testing::WithParamInterface<LifeCase> {};
 
-// A stop or a re-initialisation while submits, answers and an MO burst are
-// in the pool: what the gateway answered is recorded with its answer, and
-// every MO acknowledged is stored, without a restart.
+// A stop or a re-initialisation while submits and answers are in the pool
+// and MOs keep arriving through the release: what the gateway answered is
+// recorded with its answer, and every MO acknowledged is stored, without a
+// restart.
 TEST_P(E2eStopInABurst, NothingAnsweredIsLostAndEveryAcknowledgedMoStored) {
   UseScratchDatabase();
   ASSERT_TRUE(StartGateway());
@@ -139,12 +163,13 @@ TEST_P(E2eStopInABurst, NothingAnsweredIsLostAndEveryAcknowledgedMoStored) {
   ASSERT_TRUE(StartRelay());
   ASSERT_TRUE(WaitLogin());
   const auto rows = AddBatch(Db(), 600, "13988");
-  MoBurst(600, "13705");
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 150, kLongWait));
-  ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", 100, kLongWait));
+  StartFlood("13705");
+  ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", 250, kLongWait));
   const size_t submitsBefore = gateway_.Count("SUBMIT");
   if (GetParam().signal == SIGTERM) {
     ASSERT_TRUE(StopRelayInOrder(60s));
+    EndFlood();
     // The stop came inside the batch: rows were left waiting.
     EXPECT_GT(Db().Scalar("SELECT COUNT(*) FROM Submit WHERE SubmitState = 0"), 0);
     EXPECT_TRUE(EveryAcknowledgedMoStored(5s)) << "stored before the process ended";
@@ -152,6 +177,7 @@ TEST_P(E2eStopInABurst, NothingAnsweredIsLostAndEveryAcknowledgedMoStored) {
     ASSERT_TRUE(relay_->Signal(SIGHUP));
     ASSERT_TRUE(relay_->WaitLog("Service mobrelay Restarted", 1, kLongWait)) << Tail(relay_->Log(), 30);
     ASSERT_TRUE(WaitLogin(2));
+    EndFlood();
     ASSERT_TRUE(WaitSettled(Db(), gateway_)) << Classify(Db(), rows, gateway_).Describe();
     EXPECT_TRUE(EveryAcknowledgedMoStored());
   }

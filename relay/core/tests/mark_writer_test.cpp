@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +35,7 @@ struct Recorder {
 };
 
 MarkWriter::Store StoreTo(Recorder& r) {
-  return [&r](const MarkWriter::Mark& m) { return r.Store(m); };
+  return [&r](const MarkWriter::Mark& m, size_t) { return r.Store(m); };
 }
 MarkWriter::Defer DeferTo(Recorder& r) {
   return [&r](const MarkWriter::Mark& m) { r.Defer(m); };
@@ -42,7 +43,7 @@ MarkWriter::Defer DeferTo(Recorder& r) {
 
 TEST(MarkWriter, StoresInOrderBesideTheCallerAndAFailureDefersTheRestOfThePoll) {
   Recorder rec;
-  MarkWriter writer(StoreTo(rec), DeferTo(rec));
+  MarkWriter writer(1, StoreTo(rec), DeferTo(rec));
   for (uint32_t id = 1; id <= 200; ++id) ASSERT_TRUE(writer.Hand({id, 8, 1}));
   EXPECT_TRUE(writer.Drain());
   ASSERT_EQ(rec.stored.size(), 200u);
@@ -80,7 +81,7 @@ TEST(MarkWriter, DrainWaitsForEveryMarkOfThePoll) {
   bool open = false, inside = false;
   std::atomic<int> stored{0};
   MarkWriter writer(
-      [&](const MarkWriter::Mark&) {
+      1, [&](const MarkWriter::Mark&, size_t) {
         std::unique_lock<std::mutex> g(m);
         inside = true;
         cv.notify_all();
@@ -108,11 +109,40 @@ TEST(MarkWriter, DrainWaitsForEveryMarkOfThePoll) {
   EXPECT_EQ(stored.load(), 2);
 }
 
+// Four lanes: every mark is stored or deferred exactly once, on a lane of
+// the four, also when one fails while the others are storing.
+TEST(MarkWriter, LanesStoreEveryMarkOnceAndAFailureStillDefersTheRest) {
+  Recorder rec;
+  std::mutex m;
+  std::vector<size_t> lanes;
+  MarkWriter writer(
+      4,
+      [&](const MarkWriter::Mark& mark, size_t lane) {
+        {
+          std::lock_guard<std::mutex> g(m);
+          lanes.push_back(lane);
+        }
+        return rec.Store(mark);
+      },
+      DeferTo(rec));
+  rec.failAt = 150;
+  for (uint32_t id = 1; id <= 400; ++id) writer.Hand({id, 0, 1});
+  EXPECT_FALSE(writer.Drain());
+  std::vector<uint32_t> all = rec.stored;
+  all.insert(all.end(), rec.deferred.begin(), rec.deferred.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 400u);
+  for (uint32_t i = 0; i < 400; ++i) EXPECT_EQ(all[i], i + 1);
+  EXPECT_NE(std::find(rec.deferred.begin(), rec.deferred.end(), 150u), rec.deferred.end());
+  EXPECT_TRUE(std::is_sorted(rec.deferred.begin() + 1, rec.deferred.end()));  // the rest in their order
+  for (size_t lane : lanes) EXPECT_LT(lane, 4u);
+}
+
 // Ending the writer stores what was handed first.
 TEST(MarkWriter, EndingStoresWhatWasHanded) {
   Recorder rec;
   {
-    MarkWriter writer(StoreTo(rec), DeferTo(rec));
+    MarkWriter writer(1, StoreTo(rec), DeferTo(rec));
     for (uint32_t id = 1; id <= 50; ++id) writer.Hand({id, 0, 1});
   }
   EXPECT_EQ(rec.stored.size(), 50u);

@@ -1,0 +1,115 @@
+// The relay client's release with answers read and queued in the pool: each
+// answered submit keeps the gateway's answer as its one outcome, none is
+// recorded as lost. The outcomes are read back from the journal, where they
+// wait while the database is away.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "relay/cmpp/tests/ScriptedGateway.h"
+#include "relay/cmpp/tests/TestPeer.h"
+#include "relay/core/MyCMPPClient.h"
+
+namespace relay {
+namespace {
+
+using test::ScriptedGateway;
+using test::WaitFor;
+
+// A service without a database: every outcome waits in the store queue
+// (not started) and stays open in the journal.
+class JournalService : public RelayContext {
+ public:
+  explicit JournalService(const std::string& path) { journal_.Open(path); }
+  ServiceDatabase& Database() override { return db_; }
+  bool MergeLongMO() const override { return false; }
+  bool DeliverExpiredPartsAlone() const override { return true; }
+  bool ForwardMOsOverHttp() const override { return false; }
+  bool GetRouteInfo(const char*, RouteInfo*) override { return false; }
+  bool MORequest(uint8_t, const uint8_t*, uint32_t, const char*, const char*, const char*, const RouteInfo&,
+                 int32_t*, std::string*, std::string*) override {
+    return false;
+  }
+  Journal* GetJournal() override { return &journal_; }
+  StoreQueue* Stores() override { return &stores_; }
+
+ private:
+  ServiceDatabase db_;
+  Journal journal_;
+  StoreQueue stores_{journal_};
+};
+
+// Holds every pool worker until the test opens it.
+struct Gate : IWorker {
+  std::atomic<bool> open{false};
+  void Execute(WorkItem*) override {
+    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST(ClientRelease, AnswersQueuedInThePoolAreRecordedNotLost) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kestrel-release-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/mobrelay.journal";
+  ScriptedGateway gw{[](ScriptedGateway& g, TCPSocket& s, int i) { g.Serve(s, i, true); }};
+  {
+    JournalService service(path);
+    MyCMPPClient client(&service);
+    RelaySettings s = DefaultRelaySettings(2);
+    s.SMGAddress = "127.0.0.1";
+    s.MTAndMOPort = gw.Port();
+    s.MTAndMOConnections = 1;
+    s.SPLoginName = "901234";
+    s.SPPassword = "pw";
+    s.WorkThreads = 1;
+    s.SocketTimeout = 10;
+    s.ReConnectSMGTimesOnStart = 1;
+    ASSERT_EQ(client.Initialise(s), 1);
+    CMPPConnection* c = client.FindConnection();
+    ASSERT_NE(c, nullptr);
+    c->ReleaseSlot();
+
+    Gate gate;
+    const unsigned workers = client.Pool().ThreadCount();
+    for (unsigned i = 0; i < workers; ++i) ASSERT_TRUE(client.Pool().Post(&gate, std::make_unique<WorkItem>()));
+    ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == workers; }));
+    // Seventeen written and answered at once; the answers wait behind the gate.
+    for (uint32_t id = 1; id <= 17; ++id) {
+      SubmitRecord r = test::OneSubmit(id);
+      ASSERT_EQ(c->Submit(r), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return gw.CountOf(CMPP_SUBMIT) == 17 && c->Unanswered() == 0; }));
+    EXPECT_EQ(client.PendingCount(), 17u);
+
+    std::thread releasing([&] { client.Release(); });
+    ASSERT_TRUE(WaitFor([&] { return !client.IsStarted(); }));  // the release has begun
+    gate.open = true;
+    releasing.join();
+    EXPECT_EQ(client.PendingCount(), 0u);
+  }
+
+  Journal reader;
+  ASSERT_TRUE(reader.Open(path));
+  std::map<uint32_t, uint32_t> outcome;  // SubmitID -> result
+  int sentOpen = 0;
+  for (const Journal::Entry& e : reader.Leftover()) {
+    uint32_t id = 0, result = 0;
+    std::string msgId;
+    if (e.kind == Journal::kSent) ++sentOpen;
+    if (e.kind == Journal::kOutcome && ParseOutcome(e.payload, id, msgId, result)) {
+      EXPECT_TRUE(outcome.emplace(id, result).second) << "two outcomes for " << id;
+    }
+  }
+  EXPECT_EQ(sentOpen, 0);
+  ASSERT_EQ(outcome.size(), 17u);
+  for (const auto& [id, result] : outcome) EXPECT_EQ(result, 0u) << "SubmitID " << id;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace relay
