@@ -1,7 +1,11 @@
 -- Provider database for MySQL / MariaDB: stored procedures.
 -- Called with positional input parameters. Each one either stores what it
 -- was given or raises an error: the callers count an error-free call as
--- stored. Strict mode is fixed here so that a value too long for its
+-- stored. A call repeated because its answer was lost (the commit went
+-- through, the connection did not) stores nothing again: an MO is known by
+-- its MsgId and number, a report by its MsgId, Stat and number, an outcome by
+-- its SubmitID and MsgId (an outcome without a MsgId, a segment that was not
+-- sent, is always stored: the segments of a split MT share it). Strict mode is fixed here so that a value too long for its
 -- parameter or column is refused rather than cut, whatever the server's
 -- default mode is (a routine keeps the mode it was created with).
 SET NAMES utf8mb4;
@@ -52,9 +56,9 @@ END //
 -- Records the outcome of one submit and removes its row from Submit, in one
 -- transaction. An outcome whose row has already left Submit (a later segment
 -- of a split MT, or a second answer) is recorded too, with the MT's columns
--- of its first outcome; the log keeps every outcome.
+-- of its first outcome, unless that SubmitID and MsgId are logged already.
 CREATE PROCEDURE uspMoveSubmitToLog(IN p_SubmitID INT, IN p_MsgId VARCHAR(20), IN p_SubmitResult INT)
-BEGIN
+body: BEGIN
   DECLARE v_n INT DEFAULT 0;
   DECLARE v_first BIGINT DEFAULT NULL;
   DECLARE v_rows INT DEFAULT 0;
@@ -79,7 +83,14 @@ BEGIN
     END IF;
     DELETE FROM Submit WHERE SubmitID = p_SubmitID;
   ELSE
-    SELECT MIN(LogID) INTO v_first FROM SubmitLog WHERE SubmitID = p_SubmitID;
+    SELECT MIN(LogID) INTO v_first FROM SubmitLog WHERE SubmitID = p_SubmitID FOR UPDATE;
+    IF IFNULL(p_MsgId, '') <> '' THEN
+      SELECT COUNT(*) INTO v_n FROM SubmitLog WHERE SubmitID = p_SubmitID AND MsgId = p_MsgId;
+      IF v_n > 0 THEN
+        COMMIT;  -- stored already
+        LEAVE body;
+      END IF;
+    END IF;
     IF v_first IS NULL THEN
       INSERT INTO SubmitLog (SubmitID, MsgId, SubmitResult)
       VALUES (p_SubmitID, IFNULL(p_MsgId, ''), p_SubmitResult);
@@ -98,15 +109,26 @@ BEGIN
   COMMIT;
 END //
 
--- Stores one MO with the outcome of its HTTP forwarding.
+-- Stores one MO with the outcome of its HTTP forwarding, once.
 CREATE PROCEDURE uspAddDeliver(
   IN p_Mobile VARCHAR(32), IN p_Msg MEDIUMTEXT, IN p_SPNumber VARCHAR(21), IN p_LinkId VARCHAR(20),
   IN p_MsgId VARCHAR(20), IN p_ResponseCode INT, IN p_ResponseInfo TEXT, IN p_ReplyBody MEDIUMTEXT,
   IN p_ServiceId INT, IN p_PKTotal INT, IN p_ServiceCode VARCHAR(10))
-BEGIN
+body: BEGIN
   DECLARE v_rows INT DEFAULT 0;
+  DECLARE v_n INT DEFAULT 0;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
   IF p_Mobile IS NULL OR p_Msg IS NULL OR p_SPNumber IS NULL THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddDeliver: Mobile, Msg and SPNumber are required';
+  END IF;
+  START TRANSACTION;
+  IF IFNULL(p_MsgId, '') <> '' THEN
+    -- A locking read: a second call for the same MO waits for the first.
+    SELECT COUNT(*) INTO v_n FROM DeliverLog WHERE Mobile = p_Mobile AND MsgId = p_MsgId FOR UPDATE;
+  END IF;
+  IF v_n > 0 THEN
+    COMMIT;  -- stored already
+    LEAVE body;
   END IF;
   INSERT INTO DeliverLog (Mobile, Msg, SPNumber, LinkId, MsgId, ResponseCode, ResponseInfo, ReplyBody,
                           ServiceId, PKTotal, ServiceCode)
@@ -117,17 +139,29 @@ BEGIN
   IF v_rows <> 1 THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddDeliver: MO not stored';
   END IF;
+  COMMIT;
 END //
 
--- Stores one status report (SubmitState is the report's Stat).
+-- Stores one status report (SubmitState is the report's Stat), once.
 CREATE PROCEDURE uspAddStatusReport(
   IN p_MsgId VARCHAR(20), IN p_SubmitState VARCHAR(7), IN p_Mobile VARCHAR(32),
   IN p_SubmitTime VARCHAR(10), IN p_DoneTime VARCHAR(10))
-BEGIN
+body: BEGIN
   DECLARE v_rows INT DEFAULT 0;
+  DECLARE v_n INT DEFAULT 0;
+  DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;
   IF p_MsgId IS NULL OR p_SubmitState IS NULL OR p_Mobile IS NULL
      OR p_SubmitTime IS NULL OR p_DoneTime IS NULL THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddStatusReport: every parameter is required';
+  END IF;
+  START TRANSACTION;
+  IF p_MsgId <> '' THEN
+    SELECT COUNT(*) INTO v_n FROM StatusReportLog
+     WHERE MsgId = p_MsgId AND SubmitState = p_SubmitState AND Mobile = p_Mobile FOR UPDATE;
+  END IF;
+  IF v_n > 0 THEN
+    COMMIT;  -- stored already
+    LEAVE body;
   END IF;
   INSERT INTO StatusReportLog (MsgId, SubmitState, Mobile, SubmitTime, DoneTime)
   VALUES (p_MsgId, p_SubmitState, p_Mobile, p_SubmitTime, p_DoneTime);
@@ -135,6 +169,7 @@ BEGIN
   IF v_rows <> 1 THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'uspAddStatusReport: report not stored';
   END IF;
+  COMMIT;
 END //
 
 -- Queues one MT for the relay: a Submit row with SubmitState 0, no WAP push.

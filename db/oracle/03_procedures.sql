@@ -2,7 +2,13 @@
 -- what it was given or raises an error (the callers count an error-free call
 -- as stored). A call that raises is rolled back as a whole by the database;
 -- the procedures leave committing to the caller (autocommit over ODBC).
--- A value too long for its column is refused (ORA-12899).
+-- A value too long for its column is refused (ORA-12899). A call repeated
+-- because its answer was lost (the commit went through, the connection did
+-- not) stores nothing again: an MO is known by its MsgId and number, a report
+-- by its MsgId, Stat and number, an outcome by its SubmitID and MsgId (an
+-- outcome without a MsgId, a segment that was not sent, is always stored:
+-- the segments of a split MT share it). The relay makes these calls one at a
+-- time; two sessions storing the same record at once are not kept apart.
 
 -- Marks a polled row as sent; when the gateway's answer was recorded first
 -- (the row already in SubmitLog), its outcome rows take the values.
@@ -32,6 +38,7 @@ CREATE OR REPLACE PROCEDURE uspMoveSubmitToLog(p_SubmitID IN NUMBER, p_MsgId IN 
   v_id    NUMBER;
   v_first NUMBER;
   v_found BOOLEAN;
+  v_n     NUMBER;
 BEGIN
   IF p_SubmitID IS NULL OR p_SubmitResult IS NULL THEN
     RAISE_APPLICATION_ERROR(-20011, 'uspMoveSubmitToLog: SubmitID and SubmitResult are required');
@@ -53,6 +60,12 @@ BEGIN
     END IF;
     DELETE FROM "Submit" WHERE "SubmitID" = p_SubmitID;
   ELSE
+    IF p_MsgId IS NOT NULL THEN
+      SELECT COUNT(*) INTO v_n FROM SubmitLog WHERE SubmitID = p_SubmitID AND MsgId = p_MsgId;
+      IF v_n > 0 THEN
+        RETURN;  -- stored already
+      END IF;
+    END IF;
     SELECT MIN(LogID) INTO v_first FROM SubmitLog WHERE SubmitID = p_SubmitID;
     IF v_first IS NULL THEN
       INSERT INTO SubmitLog (SubmitID, MsgId, SubmitResult) VALUES (p_SubmitID, p_MsgId, p_SubmitResult);
@@ -70,14 +83,21 @@ BEGIN
 END;
 /
 
--- Stores one MO with the outcome of its HTTP forwarding.
+-- Stores one MO with the outcome of its HTTP forwarding, once.
 CREATE OR REPLACE PROCEDURE uspAddDeliver(
   p_Mobile IN NVARCHAR2, p_Msg IN NCLOB, p_SPNumber IN NVARCHAR2, p_LinkId IN NVARCHAR2, p_MsgId IN NVARCHAR2,
   p_ResponseCode IN NUMBER, p_ResponseInfo IN NCLOB, p_ReplyBody IN NCLOB, p_ServiceId IN NUMBER,
   p_PKTotal IN NUMBER, p_ServiceCode IN NVARCHAR2) AS
+  v_n NUMBER := 0;
 BEGIN
   IF p_Mobile IS NULL OR p_SPNumber IS NULL THEN
     RAISE_APPLICATION_ERROR(-20021, 'uspAddDeliver: Mobile and SPNumber are required');
+  END IF;
+  IF p_MsgId IS NOT NULL THEN
+    SELECT COUNT(*) INTO v_n FROM DeliverLog WHERE Mobile = p_Mobile AND MsgId = p_MsgId;
+    IF v_n > 0 THEN
+      RETURN;  -- stored already
+    END IF;
   END IF;
   INSERT INTO DeliverLog (Mobile, Msg, SPNumber, LinkId, MsgId, ResponseCode, ResponseInfo, ReplyBody,
                           ServiceId, PKTotal, ServiceCode)
@@ -89,13 +109,19 @@ BEGIN
 END;
 /
 
--- Stores one status report (SubmitState is the report's Stat).
+-- Stores one status report (SubmitState is the report's Stat), once.
 CREATE OR REPLACE PROCEDURE uspAddStatusReport(
   p_MsgId IN NVARCHAR2, p_SubmitState IN NVARCHAR2, p_Mobile IN NVARCHAR2,
   p_SubmitTime IN NVARCHAR2, p_DoneTime IN NVARCHAR2) AS
+  v_n NUMBER;
 BEGIN
   IF p_MsgId IS NULL OR p_SubmitState IS NULL OR p_Mobile IS NULL THEN
     RAISE_APPLICATION_ERROR(-20031, 'uspAddStatusReport: MsgId, SubmitState and Mobile are required');
+  END IF;
+  SELECT COUNT(*) INTO v_n FROM StatusReportLog
+   WHERE MsgId = p_MsgId AND SubmitState = p_SubmitState AND Mobile = p_Mobile;
+  IF v_n > 0 THEN
+    RETURN;  -- stored already
   END IF;
   INSERT INTO StatusReportLog (MsgId, SubmitState, Mobile, SubmitTime, DoneTime)
   VALUES (p_MsgId, p_SubmitState, p_Mobile, p_SubmitTime, p_DoneTime);

@@ -277,18 +277,31 @@ void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& 
   if (!Post(std::move(item))) OnSubmitResp(connection, answer.Msg_Id, answer.Result, answer.Sequence_Id);
 }
 
+size_t CMPPClient::Backlog() {
+  const int64_t inPool = m_intake.load();
+  return static_cast<size_t>(inPool > 0 ? inPool : 0) + WaitingElsewhere();
+}
+
 void CMPPClient::PostDeliver(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
   auto item = CMPPWorkItem::New();
   item->FillDeliver(CMPPWorkItem::kDeliver, this, connection, record);
   item->journalId = journalId;
-  if (!Post(std::move(item))) OnReceived(connection, record, journalId, false);
+  ++m_intake;  // before the post: the worker may be done before Post returns
+  if (!Post(std::move(item))) {
+    --m_intake;
+    OnReceived(connection, record, journalId, false);
+  }
 }
 
 void CMPPClient::PostStatusReport(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId) {
   auto item = CMPPWorkItem::New();
   item->FillDeliver(CMPPWorkItem::kStatusReport, this, connection, record);
   item->journalId = journalId;
-  if (!Post(std::move(item))) OnReceived(connection, record, journalId, true);
+  ++m_intake;
+  if (!Post(std::move(item))) {
+    --m_intake;
+    OnReceived(connection, record, journalId, true);
+  }
 }
 
 void CMPPClient::CloseAll() {

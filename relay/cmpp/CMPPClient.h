@@ -46,8 +46,25 @@ class CMPPClient {
   // On the receive thread, as the answer is read and before it is posted.
   virtual void OnSubmitRespRead(CMPPConnection* connection, uint32_t sequenceId);
   // On the receive thread, before a received MO or report is acknowledged:
-  // an id of the owner's that travels with it to OnReceived (0 for none).
+  // an id of the owner's that travels with it to OnReceived (0 for none), or
+  // kNotTaken when the owner could not keep it.
   virtual uint64_t OnDeliverRead(CMPPConnection* connection, const DeliverRecord& record);
+  // A record OnDeliverRead could not keep gets no CMPP_DELIVER_RESP and is not
+  // handed on: the gateway sends it again after its time-out. (No Result of
+  // CMPP_DELIVER_RESP asks for a resend; a non-zero one refuses the message.)
+  static constexpr uint64_t kNotTaken = ~uint64_t{0};
+
+  // Received MOs and reports handed on and not yet stored: those in the pool
+  // (each holds a 20 KB work item) and what the owner keeps waiting. Past
+  // kIntakeBound the receive threads stop reading from the gateway, so TCP
+  // flow control and the gateway's resends hold the rest; they read again
+  // once it is down to half.
+  static constexpr size_t kIntakeBound = 2000;
+  size_t Backlog();
+  // Records the owner keeps after their worker has run (waiting for the database).
+  virtual size_t WaitingElsewhere() { return 0; }
+  // A worker has run a received record.
+  void IntakeDone() { --m_intake; }
   // On a pool worker: calls OnStatusReport or OnDeliver.
   virtual void OnReceived(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId, bool report);
   virtual void OnDeliver(CMPPConnection* connection, const DeliverRecord& record);
@@ -136,6 +153,7 @@ class CMPPClient {
   UsableWaiter m_usable;
   std::atomic<int32_t> m_destroying{0};
   std::atomic<int32_t> m_releasing{0};  // set by Release, cleared by the next pool start
+  std::atomic<int64_t> m_intake{0};     // received records posted and not yet run
 };
 
 }  // namespace relay

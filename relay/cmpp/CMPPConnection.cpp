@@ -47,7 +47,9 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
   SetCodecLog([this](const char* text) { Log("%s", text); });
   m_receiver.SetBeforeAnswer([this](RecvBuffer& b) {
     if (m_deliversHeld) return false;
-    m_deliverJournalId = m_owner ? m_owner->OnDeliverRead(this, b.body.deliver) : 0;
+    const uint64_t id = m_owner ? m_owner->OnDeliverRead(this, b.body.deliver) : 0;
+    if (id == CMPPClient::kNotTaken) return false;  // not written down: not acknowledged
+    m_deliverJournalId = id;
     return true;
   });
   if (startNow) Start();
@@ -378,6 +380,11 @@ int CMPPConnection::Run() {
         continue;
       }
     }
+    if (m_owner && m_owner->Backlog() > CMPPClient::kIntakeBound) {
+      HoldReading();
+      lastActivity = platform::GetTickCount();  // the pause is no silence of the gateway's
+      continue;
+    }
     std::memset(buffer.get(), 0, sizeof(RecvBuffer));
     int decode = 0;
     last = RecvSmgMsg(buffer.get(), &decode);
@@ -408,6 +415,16 @@ int CMPPConnection::Run() {
   } while (!m_stopped);
   m_running = 0;
   return last;
+}
+
+void CMPPConnection::HoldReading() {
+  Log("信息：%zu received records wait: reading from the gateway paused;", m_owner->Backlog());
+  // The backlog is read without m_stateMutex: it takes the owner's locks.
+  while (!m_stopped && !m_stopRequested && m_owner->Backlog() > CMPPClient::kIntakeBound / 2) {
+    std::unique_lock<std::mutex> lk(m_stateMutex);
+    m_stateCv.wait_for(lk, std::chrono::milliseconds(kHoldPollMs), [&] { return m_stopRequested.load() != 0; });
+  }
+  Log("信息：%zu received records wait: reading from the gateway resumed;", m_owner->Backlog());
 }
 
 // ---- events -----------------------------------------------------------------

@@ -130,6 +130,9 @@ class CMPPConnection : public CCmpp {
   void ShutdownSocket();
   void ThreadMain();
   bool WaitThreadEnd(uint32_t ms);
+  // Receive thread: reads nothing while the owner's backlog is past half its bound.
+  void HoldReading();
+  static constexpr int kHoldPollMs = 20;
 
   std::atomic<int32_t> m_selected{0};
   CMPPClient* const m_owner;

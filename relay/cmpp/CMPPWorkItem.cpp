@@ -71,9 +71,11 @@ void CWorkerCmpp::Execute(WorkItem* workItem) {
       break;
     case CMPPWorkItem::kDeliver:
     case CMPPWorkItem::kStatusReport:
-      if (item->client)
+      if (item->client) {
         item->client->OnReceived(item->connection, item->deliver, item->journalId,
                                  item->type == CMPPWorkItem::kStatusReport);
+        item->client->IntakeDone();
+      }
       break;
     case CMPPWorkItem::kSubmitResp:
       if (item->client)

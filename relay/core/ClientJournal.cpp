@@ -51,7 +51,15 @@ bool ParseDeliver(const std::string& payload, DeliverRecord& r) {
 
 uint64_t MyCMPPClient::OnDeliverRead(CMPPConnection*, const DeliverRecord& record) {
   Journal* journal = m_service->GetJournal();
-  return journal ? journal->Append(Journal::kMo, DeliverPayload(record)) : 0;
+  if (!journal) return 0;
+  // Not written down, not acknowledged: the journal has logged why.
+  const uint64_t id = journal->Append(Journal::kMo, DeliverPayload(record));
+  return id != 0 ? id : kNotTaken;
+}
+
+size_t MyCMPPClient::WaitingElsewhere() {
+  StoreQueue* queue = m_service->Stores();
+  return queue ? queue->WaitingCount() : 0;
 }
 
 void MyCMPPClient::OnReceived(CMPPConnection*, const DeliverRecord& record, uint64_t journalId, bool report) {
@@ -93,8 +101,11 @@ void MyCMPPClient::RecordOutcome(uint64_t sentJournalId, uint32_t submitId, cons
                                  uint32_t result) {
   Journal* journal = m_service->GetJournal();
   // The outcome stands for the submit's record now: one write swaps them.
-  const uint64_t id =
+  uint64_t id =
       journal ? journal->Replace(sentJournalId, Journal::kOutcome, OutcomePayload(submitId, msgId, result)) : 0;
+  // Refused: the submit's record stays open in its place until the outcome
+  // is stored, so a kill before that records the answer as lost.
+  if (id == 0) id = sentJournalId;
   StoreOutcome(id, submitId, msgId, result);
 }
 
@@ -110,18 +121,23 @@ void MyCMPPClient::ReplayJournal() {
   Journal* journal = m_service->GetJournal();
   if (!journal) return;
   const std::vector<Journal::Entry> left = journal->Leftover();
-  if (left.empty()) return;
+  const Journal::Found found = journal->Opened();
+  if (left.empty() && found.Proven()) return;
   // Rows the journal saw handed on: a mark of theirs is no "never sent".
   std::set<uint32_t> handedOn;
+  bool proven = found.Proven();
   for (const Journal::Entry& e : left) {
     uint32_t id = 0, fmt = 0, segments = 0;
     std::string msgId;
-    if (e.kind == Journal::kSent && ParseSent(e.payload, id)) handedOn.insert(id);
-    if (e.kind == Journal::kOutcome && ParseOutcome(e.payload, id, msgId, fmt)) handedOn.insert(id);
+    bool read = true;
+    if (e.kind == Journal::kSent) read = ParseSent(e.payload, id);
+    if (e.kind == Journal::kOutcome) read = ParseOutcome(e.payload, id, msgId, fmt);
+    if (!read) proven = false;  // a submit record that says nothing proves nothing
+    if (read && (e.kind == Journal::kSent || e.kind == Journal::kOutcome)) handedOn.insert(id);
     if (e.kind == Journal::kMark && MarkAllHandled(e.payload) && ParseMark(e.payload, id, fmt, segments))
       handedOn.insert(id);
   }
-  size_t mos = 0, reports = 0, outcomes = 0, lost = 0, neverSent = 0, marks = 0, unreadable = 0;
+  size_t mos = 0, reports = 0, outcomes = 0, lost = 0, neverSent = 0, unproven = 0, marks = 0, unreadable = 0;
   RelayContext* service = m_service;
   for (const Journal::Entry& e : left) {
     uint32_t submitId = 0, fmt = 0, segments = 0, result = 0;
@@ -156,9 +172,16 @@ void MyCMPPClient::ReplayJournal() {
           ServiceDatabase& db = service->Database();
           return StoreQueue::Of(UpdateSubmit(db, submitId, fmt, segments) == 0, db.QueryConnectionFlag.load() != 0);
         });
+        // "Never sent" only where the journal proves it: from a damaged
+        // file a missing submit record may have been one of the lost lines.
         if (!handedOn.count(submitId)) {
-          ++neverSent;
-          RecordOutcome(0, submitId, "", kErrNeverSent);
+          if (proven) {
+            ++neverSent;
+            RecordOutcome(0, submitId, "", kErrNeverSent);
+          } else {
+            ++unproven;
+            RecordOutcome(0, submitId, "", kErrAnswerLost);
+          }
         }
         journal->Close(e.id);
         continue;
@@ -168,8 +191,11 @@ void MyCMPPClient::ReplayJournal() {
   }
   LogF(kLogSevere, kSource,
        "信息：Journal|replayed %zu MOs, %zu reports, %zu outcomes, %zu marks; %zu submits unanswered recorded as %u, "
-       "%zu rows never sent recorded as %u; %zu records unreadable",
-       mos, reports, outcomes, marks, lost, kErrAnswerLost, neverSent, kErrNeverSent, unreadable);
+       "%zu rows never sent recorded as %u, %zu rows unproven recorded as %u; %zu records unreadable, "
+       "%zu lines damaged, %zu cut short%s%s",
+       mos, reports, outcomes, marks, lost, kErrAnswerLost, neverSent, kErrNeverSent, unproven, kErrAnswerLost,
+       unreadable, found.damaged, found.cut, found.keptAside.empty() ? "" : "; the file as it was is kept as ",
+       found.keptAside.c_str());
 }
 
 }  // namespace relay

@@ -63,9 +63,16 @@ bool MOBRELAY::OnStart() {
   const char* journalMode = std::getenv("KESTREL_JOURNAL");
   if (journalMode && std::strcmp(journalMode, "off") == 0)
     LogText(kLogSevere, kSource, "信息：Journal|off (KESTREL_JOURNAL): nothing is journaled");
-  else if (!m_journal.Open(journal))
-    LogF(kLogSevere, kSource, "ERROR|Journal|%s cannot be opened (errno %d): nothing is journaled", journal.c_str(),
-         errno);
+  else if (!m_journal.Open(journal)) {
+    // Without it nothing received could be acknowledged safely: no start
+    // (a refused file has had its own line).
+    if (!m_journal.Refused())
+      LogF(kLogSevere, kSource, "ERROR|Journal|%s cannot be opened (errno %d)", journal.c_str(), errno);
+    LogText(kLogSevere, kSource, "ERROR|Journal|the service does not start without its journal");
+    StopServices();
+    m_web.Stop();
+    return false;
+  }
   m_stores.Start();
   if (!Initialise("Started")) {
     // Whatever the start brought up is stopped again, in the order of a

@@ -147,6 +147,7 @@ void MOBRELAY::CheckMTTable() {
     ~EndMarks() { self->m_markWriter.reset(); }
   } endMarks{this};
   while (m_stop.load() == 0) {
+    m_statusBlock.Store(kStatJournal, m_journal.IsOpen() && m_journal.State() == Journal::Health::kWriting);
     try {
       // Nothing is polled while marks, outcomes, MOs or reports wait for the
       // database: they are stored first, in their order.
@@ -199,8 +200,9 @@ int MOBRELAY::SendMTMsg() {
         while (!rs->EndOfFile() && m_stop.load() == 0 && !marker.Failed()) {
           SubmitRecord record;
           BuildRecord(*rs, record, hasLinkId);
-          // Journaled before the client can send it.
-          m_marks.Begin(record.SubmitID, record.Msg_Fmt, CMPPClient::SegmentCount(record));
+          // Journaled before the client can send it; a row the journal cannot
+          // take waits in Submit, and so do the rows after it.
+          if (!m_marks.Begin(record.SubmitID, record.Msg_Fmt, CMPPClient::SegmentCount(record))) break;
           bool markFailed = false;
           if (m_client && m_client->Submit(record) == 0) {
             markFailed = !marker.Hand({record.SubmitID, record.Msg_Fmt, record.Pk_total});

@@ -56,6 +56,7 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record) override;
   // Journals a received MO or report before it is acknowledged.
   uint64_t OnDeliverRead(CMPPConnection* connection, const DeliverRecord& record) override;
+  size_t WaitingElsewhere() override;
   void OnReceived(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId, bool report) override;
 
   // One complete MO: a single message, a joined one, or an expired part.

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ctime>
 #include <utility>
 
+#include "relay/journal/Crc32c.h"
 #include "relay/log/Log.h"
 
 namespace relay {
@@ -38,11 +40,32 @@ void AppendDecimal(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-// "D <id>\n", the close of record `id`.
+// Ends the line begun at `from`: " <crc>\n", the CRC-32C of what lies between.
+void EndLine(std::string& out, size_t from) {
+  static const char k[] = "0123456789abcdef";
+  const uint32_t crc = Crc32c(std::string_view(out).substr(from));
+  out += ' ';
+  for (int shift = 28; shift >= 0; shift -= 4) out += k[(crc >> shift) & 15];
+  out += '\n';
+}
+
+// "<kind> <id> <hex payload> <crc>\n".
+void AppendRecord(std::string& out, char kind, uint64_t id, std::string_view payload) {
+  const size_t from = out.size();
+  out += kind;
+  out += ' ';
+  AppendDecimal(out, id);
+  out += ' ';
+  AppendHex(out, payload);
+  EndLine(out, from);
+}
+
+// "D <id> <crc>\n", the close of record `id`.
 void AppendClose(std::string& out, uint64_t id) {
+  const size_t from = out.size();
   out += "D ";
   AppendDecimal(out, id);
-  out += '\n';
+  EndLine(out, from);
 }
 
 int Nibble(char c) {
@@ -61,6 +84,76 @@ bool Unhex(std::string_view hex, std::string& out) {
     out += static_cast<char>(a * 16 + b);
   }
   return true;
+}
+
+bool IsHex(std::string_view hex) {
+  if (hex.size() % 2) return false;
+  for (char c : hex)
+    if (Nibble(c) < 0) return false;
+  return true;
+}
+
+// One line of the file, its end taken off.
+struct Line {
+  char kind = 0;
+  uint64_t id = 0;
+  std::string_view hex;
+};
+
+// Parses "<kind> <id>[ <hex>]" followed, when `checked`, by " <crc>" that
+// must match. False for anything else.
+bool ParseLine(std::string_view text, bool checked, Line& out) {
+  if (checked) {
+    if (text.size() < 9 || text[text.size() - 9] != ' ') return false;
+    uint32_t crc = 0;
+    for (char c : text.substr(text.size() - 8)) {
+      const int n = Nibble(c);
+      if (n < 0) return false;
+      crc = crc << 4 | static_cast<uint32_t>(n);
+    }
+    text.remove_suffix(9);
+    if (Crc32c(text) != crc) return false;
+  }
+  if (text.size() < 3 || text[1] != ' ') return false;
+  out.kind = text[0];
+  const std::string_view rest = text.substr(2);
+  const size_t space = rest.find(' ');
+  const std::string_view digits = rest.substr(0, space);
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out.id);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || out.id == 0) return false;
+  if (out.kind == 'D') return space == std::string_view::npos;
+  if (space == std::string_view::npos) return false;
+  out.hex = rest.substr(space + 1);
+  const bool known = out.kind == Journal::kMo || out.kind == Journal::kMark || out.kind == Journal::kSent ||
+                     out.kind == Journal::kOutcome;
+  return known && IsHex(out.hex);
+}
+
+// Whether `text` is a file of this version: it has the header, or (the
+// header damaged) any line that passes its check.
+bool IsChecked(std::string_view text) {
+  if (text.substr(0, Journal::kHeader.size()) == Journal::kHeader) return true;
+  Line l;
+  for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string_view::npos; pos = nl + 1)
+    if (ParseLine(text.substr(pos, nl - pos), true, l)) return true;
+  return false;
+}
+
+// "<path>.damaged-<yyyymmdd-hhmmss>[-n]": a second name for the file as it
+// was, for the operator. "" when no name could be made.
+std::string KeepAside(const std::string& path) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  for (int n = 1; n < 100; ++n) {
+    std::string aside = path + ".damaged-" + stamp;
+    if (n > 1) aside += "-" + std::to_string(n);
+    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST) break;
+  }
+  return {};
 }
 
 bool WriteAll(int fd, std::string_view s) {
@@ -117,51 +210,95 @@ Journal::~Journal() {
 bool Journal::Open(const std::string& path, uint64_t limitBytes) {
   std::lock_guard<std::mutex> g(mu_);
   if (fd_ >= 0) return true;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  refused_ = false;
+  // Never through a link planted at its place: the file is rewritten.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      refused_ = true;
+      LogF(kLogSevere, kSource, "ERROR|Journal|%s is a symbolic link: it is not used", path.c_str());
+      errno = ELOOP;
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    // Another user's records would be replayed into this one's database.
+    refused_ = true;
+    LogF(kLogSevere, kSource,
+         "ERROR|Journal|%s is not a regular file of this user that only it may write: it is not used", path.c_str());
+    ::close(fd);
+    errno = EPERM;
+    return false;
+  }
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  // Every complete line; a last line a kill cut short is no record.
-  struct Found {
-    size_t at, length, used;  // the line, '\n' included, and where its payload starts in it
-    Kind kind;
-  };
-  std::map<uint64_t, Found> found;
+  Found found;
+  const bool checked = IsChecked(text);
+  found.unchecked = !checked && !text.empty();
+  std::map<uint64_t, Line> open;
   size_t pos = 0;
   for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-    const std::string line = text.substr(pos, nl - pos);
-    unsigned long long id = 0;
-    char kind = 0;
-    int used = 0;
-    if (std::sscanf(line.c_str(), "%c %llu %n", &kind, &id, &used) < 2 || id == 0) continue;
-    nextId_ = std::max<uint64_t>(nextId_, id + 1);
-    if (kind == 'D') {
-      found.erase(id);
-    } else if (kind == kMo || kind == kMark || kind == kSent || kind == kOutcome) {
-      std::string payload;
-      if (Unhex(std::string_view(line).substr(static_cast<size_t>(used)), payload))
-        found[id] = {pos, nl + 1 - pos, static_cast<size_t>(used), static_cast<Kind>(kind)};
+    const std::string_view line = std::string_view(text).substr(pos, nl - pos);
+    if (pos == 0 && checked && text.compare(0, kHeader.size(), kHeader) == 0) continue;
+    Line l;
+    if (!ParseLine(line, checked, l)) {
+      ++found.damaged;
+      continue;
     }
+    nextId_ = std::max<uint64_t>(nextId_, l.id + 1);
+    if (l.kind == 'D')
+      open.erase(l.id);
+    else
+      open[l.id] = l;
   }
-  for (const auto& [id, f] : found) {
-    std::string payload;
-    Unhex(std::string_view(text).substr(f.at + f.used, f.length - f.used - 1), payload);
-    leftover_.push_back({id, f.kind, std::move(payload)});
-    open_.Add(id, f.at, static_cast<uint32_t>(f.length));
+  if (pos < text.size()) found.cut = 1;
+  // The file again, with only what is open and in this version's form.
+  std::string content(kHeader);
+  std::string payload;
+  for (const auto& [id, l] : open) {
+    Unhex(l.hex, payload);
+    const size_t at = content.size();
+    AppendRecord(content, l.kind, id, payload);
+    leftover_.push_back({id, static_cast<Kind>(l.kind), payload});
+    open_.Add(id, at, static_cast<uint32_t>(content.size() - at));
+  }
+  if (found.damaged || found.cut) {
+    found.keptAside = KeepAside(path);
+    LogF(kLogSevere, kSource, "ERROR|Journal|%s is damaged: %zu lines failed their check, %zu cut short; kept as %s",
+         path.c_str(), found.damaged, found.cut, found.keptAside.empty() ? "(it could not be kept)" : found.keptAside.c_str());
+  } else if (found.unchecked) {
+    LogF(kLogSevere, kSource, "信息：Journal|%s has no checksums (an earlier version's): its records are read unchecked",
+         path.c_str());
   }
   fd_ = fd;
   path_ = path;
   limit_ = limitBytes;
   size_ = text.size();
-  CompactLocked();  // drops closed records and a cut-short line
+  if (!ReplaceFileLocked(content)) {
+    const int error = errno;
+    ::close(std::exchange(fd_, -1));
+    leftover_.clear();
+    open_.Clear();
+    LogF(kLogSevere, kSource, "ERROR|Journal|%s cannot be rewritten (errno %d)", path.c_str(), error);
+    errno = error;
+    return false;
+  }
+  found_ = found;
   flusher_ = std::thread([this] { FlushLoop(); });
-  return fd_ >= 0;
+  return true;
 }
 
 bool Journal::IsOpen() const {
@@ -172,6 +309,21 @@ bool Journal::IsOpen() const {
 std::vector<Journal::Entry> Journal::Leftover() const {
   std::lock_guard<std::mutex> g(mu_);
   return leftover_;
+}
+
+bool Journal::Refused() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return refused_;
+}
+
+Journal::Found Journal::Opened() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return found_;
+}
+
+Journal::Health Journal::State() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return failing_ ? Health::kFailing : full_ ? Health::kFull : Health::kWriting;
 }
 
 size_t Journal::OpenCount() const {
@@ -230,6 +382,43 @@ void Journal::Write(std::span<Record> records) {
   WakeFlusher(lk);
 }
 
+bool Journal::WriteHeaderLocked() { return size_ != 0 || WriteLine(kHeader); }
+
+bool Journal::PutLocked(std::string_view text, uint64_t& at) {
+  for (int attempt = 0;; ++attempt) {
+    const bool headed = WriteHeaderLocked();
+    at = size_;
+    const bool ok = headed && WriteLine(text);
+    // A full disk or file-size limit: what is closed is given back first (an
+    // empty file, or only the open records), and the write tried once more.
+    if (ok || attempt > 0 || !ReclaimLocked()) {
+      NoteWriteLocked(ok, errno);
+      return ok;
+    }
+  }
+}
+
+bool Journal::ReclaimLocked() {
+  const int error = errno;
+  const uint64_t before = size_;
+  if (open_.Empty()) {
+    if (::ftruncate(fd_, 0) == 0) size_ = 0;
+  } else if (size_ > kHeader.size() + open_.Bytes()) {
+    CompactLocked();
+  }
+  errno = error;
+  return size_ < before;
+}
+
+void Journal::NoteWriteLocked(bool ok, int error) {
+  if (ok && failing_)
+    LogF(kLogSevere, kSource, "信息：Journal|%s written again: events are journaled", path_.c_str());
+  else if (!ok && !failing_)
+    LogF(kLogSevere, kSource, "ERROR|Journal|write to %s failed|ERR=%d: new events are not journaled", path_.c_str(),
+         error);
+  failing_ = !ok;
+}
+
 void Journal::WriteLocked(std::span<Record> records) {
   for (Record& r : records) r.id = 0;
   constexpr size_t kMaxRecords = 4;
@@ -246,21 +435,15 @@ void Journal::WriteLocked(std::span<Record> records) {
   std::array<Place, kMaxRecords> place{};
   std::string& line = line_;
   line.clear();
-  uint64_t total = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     const uint64_t replaced = r.replaced != 0 && open_.Contains(r.replaced) ? r.replaced : 0;
     if (replaced != 0) AppendClose(line, replaced);
     const size_t at = line.size();
-    line += static_cast<char>(r.kind);
-    line += ' ';
-    AppendDecimal(line, nextId_ + i);
-    line += ' ';
-    AppendHex(line, r.payload);
-    line += '\n';
+    AppendRecord(line, r.kind, nextId_ + i, r.payload);
     place[i] = {at, line.size() - at, replaced};
-    total += place[i].length;
   }
+  const uint64_t total = line.size();
   if (size_ + total > limit_) {
     if (records.size() > 1) {  // each on its own, refused or not as it fits
       for (Record& r : records) WriteLocked({&r, 1});
@@ -273,10 +456,8 @@ void Journal::WriteLocked(std::span<Record> records) {
         LogF(kLogSevere, kSource, "ERROR|Journal|%s reached its limit of %llu bytes: new events are not journaled",
              path_.c_str(), static_cast<unsigned long long>(limit_));
       full_ = true;
-      if (place[0].replaced != 0) {
-        open_.Remove(place[0].replaced);
-        WriteLine(std::string_view(line).substr(0, place[0].at));
-      }
+      // A replaced record stays open: what it stands for is not written down
+      // any other way.
       return;
     }
   }
@@ -284,11 +465,8 @@ void Journal::WriteLocked(std::span<Record> records) {
     LogF(kLogSevere, kSource, "信息：Journal|%s below its limit again: events are journaled", path_.c_str());
     full_ = false;
   }
-  const uint64_t at = size_;
-  if (!WriteLine(line)) {
-    LogF(kLogSevere, kSource, "ERROR|Journal|write to %s failed|ERR=%d", path_.c_str(), errno);
-    return;
-  }
+  uint64_t at = 0;
+  if (!PutLocked(line, at)) return;
   for (size_t i = 0; i < records.size(); ++i) {
     if (place[i].replaced != 0) open_.Remove(place[i].replaced);
     records[i].id = nextId_++;
@@ -310,7 +488,10 @@ void Journal::Close(uint64_t id) {
   }
   line_.clear();
   AppendClose(line_, id);
-  WriteLine(line_);
+  // A close that does not get in leaves the record for a replay to repeat,
+  // which the stores take as already done.
+  uint64_t at = 0;
+  PutLocked(line_, at);
   // Rewritten once at most a quarter of it is still open.
   if (size_ > kCompactBytes && size_ > 4 * open_.Bytes()) CompactLocked();
   WakeFlusher(lk);
@@ -355,22 +536,30 @@ void Journal::CompactLocked() {
     misplaced_ = true;
     return;
   }
-  const std::string tmp = path_ + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (!WriteAll(fd, all) || ::fdatasync(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return;
-  }
-  RetireLocked(fd_);
-  fd_ = fd;
-  size_ = all.size();
-  uint64_t at = 0;
+  if (!ReplaceFileLocked(std::string(kHeader) + all)) return;
+  uint64_t at = kHeader.size();
   open_.ForEach([&](OpenRecords::Span& s) {
     s.offset = at;
     at += s.length;
   });
+}
+
+bool Journal::ReplaceFileLocked(const std::string& content) {
+  const std::string tmp = path_ + ".tmp";
+  ::unlink(tmp.c_str());  // whatever lies there, a planted link included, is not written through
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  if (!WriteAll(fd, content) || ::fdatasync(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = error;
+    return false;
+  }
+  RetireLocked(fd_);
+  fd_ = fd;
+  size_ = content.size();
+  return true;
 }
 
 void Journal::FlushLoop() {

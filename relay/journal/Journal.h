@@ -7,11 +7,23 @@
 // flushed to the disk (fdatasync) by a flusher thread at most every few
 // milliseconds, so a power cut can still lose the last few milliseconds.
 //
-// Records are lines "<kind> <id> <hex payload>\n"; "D <id>" closes one.
+// The file starts with the line kHeader; records are lines
+// "<kind> <id> <hex payload> <crc>\n" and "D <id> <crc>\n" closes one, <crc>
+// being the CRC-32C of the line before it as 8 hex digits. A line that fails
+// its check is counted as damaged, a last line without its end as cut; such a
+// file is kept aside (mobrelay.journal.damaged-<time>) when it is opened, and
+// the replay proves nothing by a record's absence from it. A file without the
+// header and without any checked line is an earlier version's: it is read
+// unchecked, since its records may be acknowledged MOs, and proves nothing
+// either. Every open rewrites the file with only the open records.
+//
 // When nothing is open and the file is past 1 MB it is emptied; past the
 // compaction size with at most a quarter of it open, it is rewritten with
-// only the open records. Past the size limit Append refuses (0), after a
-// compaction when one makes room, and the callers go on without it.
+// only the open records. Past the size limit, or while writes fail, a write
+// is refused (id 0), after a compaction when one makes room; a refused
+// replace leaves the record it was to replace open. The callers do not
+// acknowledge or hand on what was refused. The first refusal and the first
+// success after it are logged at level 1.
 //
 // A record costs one write(2) and no allocation once the buffers have grown;
 // the flusher is woken once per flush, after the writer let go of mu_.
@@ -52,6 +64,19 @@ class Journal {
   static constexpr uint64_t kCompactBytes = 8ull << 20;
   static constexpr uint64_t kEmptyBytes = 1ull << 20;  // emptied when nothing is open past this
   static constexpr int kFlushIntervalMs = 5;
+  static constexpr std::string_view kHeader = "# mobrelay journal 2: each line ends with its CRC-32C\n";
+
+  // What Open found in the file.
+  struct Found {
+    size_t damaged = 0;      // lines that failed their check
+    size_t cut = 0;          // a last line without its end
+    bool unchecked = false;  // an earlier version's file, without checksums
+    std::string keptAside;   // where the damaged file was kept ("" none)
+    // Whether a record missing from the file proves it was never written.
+    bool Proven() const { return damaged == 0 && cut == 0 && !unchecked; }
+  };
+  // Why the journal refuses writes now.
+  enum class Health { kWriting, kFull, kFailing };
 
   Journal() = default;
   ~Journal();
@@ -59,11 +84,16 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Opens (creating, mode 0600) the file and reads the records still open in
-  // it, which Leftover returns in their order. False with errno on failure.
+  // it, which Leftover returns in their order. False with errno on failure;
+  // Refused() then tells a file refused with a level-1 line: a symbolic link,
+  // not a regular file, another user's, or writable by group or others.
   bool Open(const std::string& path, uint64_t limitBytes = kDefaultLimitBytes);
   bool IsOpen() const;
+  bool Refused() const;
   // What the file held open when it was opened: the previous run's.
   std::vector<Entry> Leftover() const;
+  Found Opened() const;
+  Health State() const;
 
   // Writes a record; its id, or 0 when the journal is not open, the write
   // failed or the size limit is reached (one level-1 log line the first time).
@@ -90,8 +120,16 @@ class Journal {
 
  private:
   bool WriteLine(std::string_view line);
+  bool WriteHeaderLocked();
+  // Writes `text` (the header first into an empty file), noting at what
+  // offset; after a failure makes room once and tries again.
+  bool PutLocked(std::string_view text, uint64_t& at);
+  bool ReclaimLocked();
   void WriteLocked(std::span<Record> records);
+  void NoteWriteLocked(bool ok, int error);
   void CompactLocked();
+  // Puts `content` in place of the file (temporary file, sync, rename).
+  bool ReplaceFileLocked(const std::string& content);
   void RetireLocked(int fd);
   // After a public call let go of mu_: wakes the flusher if the call asked.
   void WakeFlusher(std::unique_lock<std::mutex>& lk);
@@ -107,6 +145,9 @@ class Journal {
   bool dirty_ = false;
   bool stopping_ = false;
   bool full_ = false;
+  bool failing_ = false;    // the last write failed: logged once, and when one succeeds again
+  bool refused_ = false;
+  Found found_;
   bool misplaced_ = false;  // a compaction found an open record elsewhere: logged once
   bool wake_ = false;       // a write made the file dirty: the flusher is to be woken
   int syncing_ = -1;        // the descriptor the flusher syncs without the lock

@@ -2,14 +2,16 @@
 
 namespace relay {
 
-void MtMarks::Begin(uint32_t submitId, uint32_t msgFmt, uint32_t segments) {
+bool MtMarks::Begin(uint32_t submitId, uint32_t msgFmt, uint32_t segments) {
   const uint64_t id = journal_.Append(Journal::kMark, MarkPayload(submitId, msgFmt, segments));
+  if (id == 0 && journal_.IsOpen()) return false;
   std::lock_guard<std::mutex> g(mu_);
   auto [it, fresh] = marks_.try_emplace(submitId, Mark{id, msgFmt, segments, 0, false});
   if (!fresh) {
     journal_.Close(it->second.journalId);
     it->second = Mark{id, msgFmt, segments, 0, false};
   }
+  return true;
 }
 
 void MtMarks::Stored(uint32_t submitId) {
@@ -49,7 +51,7 @@ uint64_t MtMarks::Handle(uint32_t submitId, const std::string* sent) {
                                  {Journal::kMark, mark, m.journalId}};
     journal_.Write(std::span(records).subspan(sent ? 0 : 1));
     sentId = records[0].id;
-    m.journalId = records[1].id;
+    if (records[1].id != 0) m.journalId = records[1].id;
   } else if (sent) {
     sentId = journal_.Append(Journal::kSent, *sent);
   }

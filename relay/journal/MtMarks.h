@@ -3,7 +3,8 @@
 // is stored (UpdateSubmit) and every segment of it was written or failed;
 // until then a kill leaves it open, and the next start knows the row was
 // handed over. When all segments are handled before the mark is stored, the
-// record is written again with that fact, so a restart only stores the mark.
+// record is written again with that fact, so a restart only stores the mark;
+// a rewrite the journal refuses leaves the first record open.
 //
 // Threads: the MT thread begins and abandons marks, its mark writer stores
 // them; pool workers note segments and journal their submits. Everything is
@@ -22,7 +23,9 @@ class MtMarks {
  public:
   explicit MtMarks(Journal& journal) : journal_(journal) {}
 
-  void Begin(uint32_t submitId, uint32_t msgFmt, uint32_t segments);
+  // False when the journal is open but refused the mark: the row must not
+  // be handed over (it stays waiting in Submit for a later poll).
+  bool Begin(uint32_t submitId, uint32_t msgFmt, uint32_t segments);
   void Stored(uint32_t submitId);
   // The client did not take the row: it stays waiting in Submit.
   void Abandon(uint32_t submitId);

@@ -40,6 +40,7 @@ enum StatusOffset : uint32_t {
   kStatReportNotDelivered = 108,   // any other Stat
   kStatMOForwarded = 112,          // MORequest succeeded
   kStatMOForwardFailed = 116,      // MORequest failed
+  kStatJournal = 120,              // state word: 1 the journal takes records, 0 it refuses them (full, failing, off)
 };
 
 class ServiceStatusBlock {

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
       {"MO connection", relay::kStatMOConnection},     {"SR connection", relay::kStatSRConnection},
       {"gateway", relay::kStatGateway},                {"reports delivered", relay::kStatReportDelivered},
       {"reports not delivered", relay::kStatReportNotDelivered}, {"MO forwarded", relay::kStatMOForwarded},
-      {"MO forwarding failed", relay::kStatMOForwardFailed},
+      {"MO forwarding failed", relay::kStatMOForwardFailed}, {"journal", relay::kStatJournal},
   };
   std::printf("%-24s %lld\n", "start time", static_cast<long long>(reader.StartTime()));
   for (const Row& r : rows) std::printf("%-24s %u\n", r.name, reader.Read(r.offset));

@@ -230,7 +230,7 @@ TEST_F(DbLayerTest, QuietLogAndUnmappedBlockChangeNothingElse) {
   EXPECT_EQ(reader_.Read(kStatReportStored), 1u);
 
   svc_.StatusBlock = nullptr;
-  EXPECT_EQ(StoreMo(svc_), 1);
+  EXPECT_EQ(StoreMo(svc_, "13800138000", "9876543211"), 1);  // another MO: the same one is stored once
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM DeliverLog"), 2);
   EXPECT_EQ(reader_.Read(kStatMOStored), 1u);
 }

@@ -2,6 +2,9 @@
 // send probe use them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,4 +224,97 @@ TEST_F(Procedures, RouteStatementOrdersLongestNumberFirst) {
   // Characters count, not bytes; trailing blanks do not; NULL comes last.
   const std::vector<std::u16string> expected = {u"long", u"wide", u"short", u"blank", u"none"};
   EXPECT_EQ(order, expected);
+}
+
+// A call whose commit went through but whose answer was lost is made again:
+// the second stores nothing. Records that only look alike are still stored.
+TEST_F(Procedures, ACallRepeatedWithTheSameRecordStoresOneRow) {
+  const std::vector<Arg> mo = {T(u"13800138000"), T(u"四进付 😀"), T(u"10658888"), T(u""), T(u"777"), I(200),
+                               T(u"OK"), T(u""), I(1), I(1), T(u"HELP")};
+  ASSERT_EQ(Call("uspAddDeliver", mo), "");
+  ASSERT_EQ(Call("uspAddDeliver", mo), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM DeliverLog"), 1);
+  std::vector<Arg> other = mo;
+  other[0] = T(u"13900139000");  // the same Msg_Id from another number
+  ASSERT_EQ(Call("uspAddDeliver", other), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM DeliverLog"), 2);
+
+  const std::vector<Arg> report = {T(u"42"), T(u"DELIVRD"), T(u"13800138000"), T(u"2401021530"), T(u"2401021531")};
+  ASSERT_EQ(Call("uspAddStatusReport", report), "");
+  ASSERT_EQ(Call("uspAddStatusReport", report), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM StatusReportLog"), 1);
+  std::vector<Arg> later = report;
+  later[1] = T(u"EXPIRED");  // a second report of the same message with another Stat
+  ASSERT_EQ(Call("uspAddStatusReport", later), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM StatusReportLog"), 2);
+
+  ASSERT_EQ(AddSubmit(u"13700000000"), "");
+  const long id = N("SELECT SubmitID FROM Submit");
+  ASSERT_EQ(Call("uspMoveSubmitToLog", {I(id), T(u"1001"), I(0)}), "");
+  ASSERT_EQ(Call("uspMoveSubmitToLog", {I(id), T(u"1001"), I(0)}), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM SubmitLog"), 1);
+  ASSERT_EQ(Call("uspMoveSubmitToLog", {I(id), T(u"1002"), I(0)}), "") << "the next segment";
+  // Segments not sent carry no Msg_Id: each one counts.
+  ASSERT_EQ(Call("uspMoveSubmitToLog", {I(id), T(u""), I(16001)}), "");
+  ASSERT_EQ(Call("uspMoveSubmitToLog", {I(id), T(u""), I(16001)}), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM SubmitLog"), 4);
+  EXPECT_EQ(N("SELECT COUNT(*) FROM SubmitLog WHERE Mobile = '13700000000'"), 4) << "with the MT's columns";
+
+  // The mark, repeated, changes nothing either.
+  ASSERT_EQ(Call("uspUpdateSubmitState", {I(id), I(8), I(3)}), "");
+  ASSERT_EQ(Call("uspUpdateSubmitState", {I(id), I(8), I(3)}), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM SubmitLog WHERE SMSCount = 3"), 4);
+}
+
+namespace {
+
+std::string Script(const std::string& type) {
+  std::ifstream in(std::string(KESTREL_DB_DIR) + "/" + type + "/03_procedures.sql");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The text of procedure `name` in `script`, up to the next one.
+std::string Body(const std::string& script, const std::string& name) {
+  const std::regex start("PROCEDURE\\s+(?:dbo\\.)?" + name + "\\b", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(script, m, start)) return {};
+  const size_t from = static_cast<size_t>(m.position(0));
+  const size_t next = script.find("PROCEDURE", from + m.length(0));
+  return script.substr(from, next == std::string::npos ? std::string::npos : next - from);
+}
+
+}  // namespace
+
+// The SQL Server and Oracle scripts cannot run here: each of their stores
+// looks for the record by the same columns before it inserts, as MariaDB's do.
+TEST(ProcedureScripts, EveryStoreLooksForItsRecordFirst) {
+  struct Store {
+    const char* procedure;
+    const char* table;
+    std::vector<const char*> keys;
+  };
+  const std::vector<Store> stores = {{"uspAddDeliver", "DeliverLog", {"Mobile", "MsgId"}},
+                                     {"uspAddStatusReport", "StatusReportLog", {"MsgId", "SubmitState", "Mobile"}},
+                                     {"uspMoveSubmitToLog", "SubmitLog", {"SubmitID", "MsgId"}}};
+  for (const char* type : {"mysql", "mssql", "oracle"}) {
+    const std::string script = Script(type);
+    ASSERT_FALSE(script.empty()) << type;
+    for (const Store& s : stores) {
+      const std::string body = Body(script, s.procedure);
+      ASSERT_FALSE(body.empty()) << type << " " << s.procedure;
+      // "SELECT ... FROM <table> ... WHERE <key> = <parameter> AND ..." before the INSERT into it.
+      std::string where = std::string("(?:COUNT\\(\\*\\)|SELECT\\s+1)[^;]*FROM\\s+(?:dbo\\.)?") + s.table + "\\b[^;]*WHERE";
+      for (size_t i = 0; i < s.keys.size(); ++i)
+        where += std::string(i ? "\\s+AND" : "") + "\\s+" + s.keys[i] + "\\s*=\\s*[@p]_?" + s.keys[i] + "\\b";
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(body, m, std::regex(where, std::regex::icase))) << type << " " << s.procedure;
+      const size_t insert = body.find("INSERT INTO", static_cast<size_t>(m.position(0)));
+      EXPECT_NE(insert, std::string::npos) << type << " " << s.procedure << ": the check comes before the insert";
+      EXPECT_TRUE(std::regex_search(body.substr(static_cast<size_t>(m.position(0))),
+                                    std::regex("\\b(RETURN|LEAVE)\\b")))
+          << type << " " << s.procedure << ": a record found is left alone";
+    }
+  }
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -130,6 +131,56 @@ TEST(Journal, AWriteThatFailsPartWayLeavesNoPartOfItsLineBehind) {
   EXPECT_EQ(left[1].payload, "third");
 }
 
+// A full disk (here a file-size limit): what is closed is given back when a
+// write fails, so a journal whose records get stored goes on taking records;
+// one whose open records fill the space refuses, once in the log, and says so
+// when a write gets in again.
+TEST(Journal, AFullDiskGivesBackWhatIsClosedAndRefusesOnlyWhatCannotFit) {
+  TempDir d;
+  CaptureSink sink;
+  relay::SetLogSink(&sink);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small{8192, old.rlim_max};
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int refused = 0;
+    for (int i = 0; i < 500; ++i) {  // stored at once: never refused
+      const uint64_t id = j.Append(Journal::kMo, std::string(100, 'a'));
+      refused += id == 0;
+      j.Close(id);
+    }
+    const uint64_t held = j.Append(Journal::kMark, relay::MarkPayload(1, 0, 1));
+    for (int i = 0; i < 500; ++i) {  // one held open throughout: compacted around it
+      const uint64_t id = j.Append(Journal::kMo, std::string(100, 'b'));
+      refused += id == 0;
+      j.Close(id);
+    }
+    EXPECT_EQ(refused, 0);
+    std::vector<uint64_t> open;
+    for (uint64_t id; (id = j.Append(Journal::kMo, std::string(100, 'c'))) != 0;) open.push_back(id);
+    EXPECT_EQ(j.State(), Journal::Health::kFailing);
+    EXPECT_EQ(j.Append(Journal::kMo, std::string(100, 'd')), 0u);
+    for (uint64_t id : open) j.Close(id);
+    EXPECT_NE(j.Append(Journal::kMo, "e"), 0u) << "room again";
+    EXPECT_EQ(j.State(), Journal::Health::kWriting);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    j.Close(held);
+  }
+  std::signal(SIGXFSZ, oldHandler);
+  relay::SetLogSink(nullptr);
+  size_t failed = 0, again = 0;
+  for (const std::string& l : sink.lines) {
+    failed += l.find("failed") != std::string::npos;
+    again += l.find("written again") != std::string::npos;
+  }
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(again, 1u);
+}
+
 TEST(Journal, StaysSmallUnderTrafficAndRefusesPastItsLimit) {
   TempDir d;
   CaptureSink sink;
@@ -227,24 +278,29 @@ TEST(Journal, CompactionsKeepExactlyTheOpenRecords) {
   }
 }
 
-// An earlier run's file, as the journal has always written it, replays the
-// same: closes, a replacement, a line cut short; and it goes on from there.
-TEST(Journal, AFileFromAnEarlierRunReplays) {
+// An earlier version's file, without checksums, replays the same: closes, a
+// replacement; what does not parse and a line cut short are counted, the file
+// is kept aside, and nothing it lacks counts as proven.
+TEST(Journal, AFileFromAnEarlierVersionReplaysUncheckedAndIsRewritten) {
   TempDir d;
-  {
-    std::ofstream f(d.File(), std::ios::binary);
-    f << "K 1 3520382031\n"     // mark "5 8 1", closed below
-         "S 2 3520\n"            // submit "5 ", replaced below
-         "D 1\n"
-         "M 3 00ff0a\n"          // bytes 00 ff 0a
-         "D 2\nO 4 3520302031323334\n"  // the submit's outcome
-         "X 5 00\n"              // unknown kind: no record
-         "S 6 zz\n"              // bad hex: no record
-         "S 7 3720";             // cut short by a kill
-  }
+  const std::string old =
+      "K 1 3520382031\n"             // mark "5 8 1", closed below
+      "S 2 3520\n"                   // submit "5 ", replaced below
+      "D 1\n"
+      "M 3 00ff0a\n"                 // bytes 00 ff 0a
+      "D 2\nO 4 3520302031323334\n"  // the submit's outcome
+      "X 5 00\n"                     // unknown kind
+      "S 6 zz\n"                     // bad hex
+      "S 7 3720";                    // cut short
+  { std::ofstream(d.File(), std::ios::binary) << old; }
   for (int restart = 0; restart < 2; ++restart) {
     Journal j;
     ASSERT_TRUE(j.Open(d.File()));
+    const Journal::Found found = j.Opened();
+    EXPECT_EQ(found.unchecked, restart == 0);
+    EXPECT_EQ(found.damaged, restart == 0 ? 2u : 0u);
+    EXPECT_EQ(found.cut, restart == 0 ? 1u : 0u);
+    EXPECT_EQ(found.Proven(), restart == 1) << "the rewritten file is this version's";
     const std::vector<Journal::Entry> left = j.Leftover();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].id, 3u);
@@ -254,9 +310,162 @@ TEST(Journal, AFileFromAnEarlierRunReplays) {
     EXPECT_EQ(left[1].kind, Journal::kOutcome);
     EXPECT_EQ(left[1].payload, "5 0 1234");
     const uint64_t id = j.Append(Journal::kSent, "x");
-    EXPECT_GE(id, 7u) << "ids go on after every id seen, of records or not";
+    EXPECT_GT(id, 4u);
     j.Close(id);
+    if (restart == 0) {
+      std::ifstream in(found.keptAside, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old) << found.keptAside;
+    }
   }
+}
+
+// Reads the whole file.
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file of this version with open records 1..4 and 5 closed; then each way of
+// damaging it: the records it still proves, its counts.
+TEST(Journal, ADamagedOrCutFileIsCountedKeptAsideAndProvesNothing) {
+  TempDir d;
+  std::string clean;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    for (uint32_t i = 1; i <= 4; ++i) j.Append(Journal::kSent, relay::SentPayload(i));
+    j.Close(j.Append(Journal::kMo, "closed"));
+  }
+  clean = Slurp(d.File());
+  ASSERT_EQ(clean.compare(0, Journal::kHeader.size(), Journal::kHeader), 0);
+  const size_t line2 = clean.find("S 2 ");
+  const size_t close5 = clean.find("D 5 ");
+  ASSERT_NE(line2, std::string::npos);
+  ASSERT_NE(close5, std::string::npos);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::set<uint32_t> submits;  // the submit records still replayed
+    size_t damaged, cut;
+    bool moOpen;  // the closed MO comes back (its close was damaged)
+  };
+  const std::vector<Case> cases = {
+      {"a payload digit changed into another hex digit",
+       [&](std::string& f) { f[line2 + 5] = f[line2 + 5] == '3' ? '4' : '3'; }, {1, 3, 4}, 1, 0, false},
+      {"an id digit changed", [&](std::string& f) { f[line2 + 2] = '9'; }, {1, 3, 4}, 1, 0, false},
+      {"a close damaged", [&](std::string& f) { f[close5 + 2] = '6'; }, {1, 2, 3, 4}, 1, 0, true},
+      {"a line end lost", [&](std::string& f) { f[clean.find('\n', line2)] = 'x'; }, {1, 4}, 1, 0, false},
+      {"cut in half", [&](std::string& f) { f.resize(line2 + 7); }, {1}, 0, 1, false},
+      {"bytes of the header flipped", [&](std::string& f) { f[2] = 'X'; f[3] = 'Y'; }, {1, 2, 3, 4}, 1, 0, false},
+      {"invalid bytes and non-hex", [&](std::string& f) { f.replace(line2 + 4, 3, "\xff\xfe\x00"); }, {1, 3, 4}, 1,
+       0, false},
+  };
+  for (const Case& c : cases) {
+    std::string f = clean;
+    c.damage(f);
+    { std::ofstream(d.File(), std::ios::binary | std::ios::trunc) << f; }
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File())) << c.what;
+    const Journal::Found found = j.Opened();
+    EXPECT_EQ(found.damaged, c.damaged) << c.what;
+    EXPECT_EQ(found.cut, c.cut) << c.what;
+    EXPECT_FALSE(found.Proven()) << c.what;
+    std::set<uint32_t> submits;
+    bool moOpen = false;
+    for (const Journal::Entry& e : j.Leftover()) {
+      uint32_t id = 0;
+      if (e.kind == Journal::kSent && relay::ParseSent(e.payload, id)) submits.insert(id);
+      if (e.kind == Journal::kMo) moOpen = e.payload == "closed";
+    }
+    EXPECT_EQ(submits, c.submits) << c.what;
+    EXPECT_EQ(moOpen, c.moOpen) << c.what;
+    ASSERT_FALSE(found.keptAside.empty()) << c.what;
+    EXPECT_EQ(Slurp(found.keptAside), f) << c.what << ": kept as it was";
+    std::filesystem::remove(found.keptAside);
+  }
+  // The clean file proves what it lacks, and nothing is kept aside.
+  { std::ofstream(d.File(), std::ios::binary | std::ios::trunc) << clean; }
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  EXPECT_TRUE(j.Opened().Proven());
+  EXPECT_TRUE(j.Opened().keptAside.empty());
+  EXPECT_EQ(j.Leftover().size(), 4u);
+}
+
+// A link planted at the journal's place, or a file others could have written,
+// is not read and not written through.
+TEST(Journal, RefusesALinkAndAFileOthersMayWrite) {
+  TempDir d;
+  const std::string target = d.File() + ".target";
+  { std::ofstream(target) << "precious\n"; }
+  std::filesystem::create_symlink(target, d.File());
+  {
+    Journal j;
+    EXPECT_FALSE(j.Open(d.File()));
+    EXPECT_TRUE(j.Refused());
+    EXPECT_EQ(Slurp(target), "precious\n");
+  }
+  std::filesystem::remove(d.File());
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    j.Append(Journal::kMo, "mine");
+  }
+  for (const mode_t mode : {0620, 0602}) {
+    ASSERT_EQ(::chmod(d.File().c_str(), mode), 0);
+    Journal j;
+    EXPECT_FALSE(j.Open(d.File())) << std::oct << mode;
+    EXPECT_TRUE(j.Refused());
+  }
+  ASSERT_EQ(::chmod(d.File().c_str(), 0600), 0);
+  if (::geteuid() == 0) {  // another owner can only be given by root
+    ASSERT_EQ(::chown(d.File().c_str(), 65534, 65534), 0);
+    Journal j;
+    EXPECT_FALSE(j.Open(d.File()));
+    EXPECT_TRUE(j.Refused());
+    ASSERT_EQ(::chown(d.File().c_str(), 0, 0), 0);
+  }
+  // A link at the rewrite's temporary name is replaced, not followed.
+  std::filesystem::create_symlink(target, d.File() + ".tmp");
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  EXPECT_FALSE(j.Refused());
+  ASSERT_EQ(j.Leftover().size(), 1u);
+  EXPECT_EQ(Slurp(target), "precious\n");
+}
+
+// At the limit a refused replace leaves the replaced record open, and a
+// mark's refused rewrite leaves the mark open: a restart still knows both.
+TEST(Journal, ARefusedReplaceAtTheLimitLeavesTheRecordOpen) {
+  TempDir d;
+  uint64_t sent = 0;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File(), 1024));
+    relay::MtMarks marks(j);
+    ASSERT_TRUE(marks.Begin(9, 8, 2));
+    sent = marks.SegmentSent(9);
+    ASSERT_NE(sent, 0u);
+    while (j.Append(Journal::kMo, "") != 0) {  // the shortest line: what is left fits no other
+    }
+    EXPECT_EQ(j.State(), Journal::Health::kFull);
+    EXPECT_EQ(j.Replace(sent, Journal::kOutcome, relay::OutcomePayload(9, "0123456789", 0)), 0u);
+    EXPECT_EQ(marks.SegmentSent(9), 0u) << "full";
+    EXPECT_FALSE(marks.Begin(10, 8, 1)) << "a row the journal cannot take is not handed over";
+  }
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File(), 1024));
+  bool sentOpen = false, markOpen = false;
+  for (const Journal::Entry& e : j.Leftover()) {
+    uint32_t id = 0, fmt = 0, segments = 0;
+    sentOpen |= e.id == sent;
+    if (e.kind == Journal::kMark && relay::ParseMark(e.payload, id, fmt, segments)) {
+      EXPECT_EQ(id, 9u);
+      markOpen = true;
+    }
+  }
+  EXPECT_TRUE(sentOpen);
+  EXPECT_TRUE(markOpen);
 }
 
 // The submit and the mark's rewrite go out in one write; cut anywhere (a
