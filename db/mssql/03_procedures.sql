@@ -122,7 +122,8 @@ BEGIN
     THROW 50031, N'uspAddStatusReport: every parameter is required', 1;
   BEGIN TRANSACTION;
   IF @MsgId <> N'' AND EXISTS (SELECT 1 FROM dbo.StatusReportLog WITH (UPDLOCK, HOLDLOCK)
-                                WHERE MsgId = @MsgId AND SubmitState = @SubmitState AND Mobile = @Mobile)
+                                WHERE MsgId = @MsgId AND SubmitState = @SubmitState COLLATE Latin1_General_BIN2
+                                  AND Mobile = @Mobile)
   BEGIN
     COMMIT TRANSACTION;  -- stored already
     RETURN;

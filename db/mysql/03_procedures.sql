@@ -157,7 +157,7 @@ body: BEGIN
   START TRANSACTION;
   IF p_MsgId <> '' THEN
     SELECT COUNT(*) INTO v_n FROM StatusReportLog
-     WHERE MsgId = p_MsgId AND SubmitState = p_SubmitState AND Mobile = p_Mobile FOR UPDATE;
+     WHERE MsgId = p_MsgId AND SubmitState = p_SubmitState COLLATE utf8mb4_bin AND Mobile = p_Mobile FOR UPDATE;
   END IF;
   IF v_n > 0 THEN
     COMMIT;  -- stored already

@@ -247,6 +247,9 @@ TEST_F(Procedures, ACallRepeatedWithTheSameRecordStoresOneRow) {
   later[1] = T(u"EXPIRED");  // a second report of the same message with another Stat
   ASSERT_EQ(Call("uspAddStatusReport", later), "");
   EXPECT_EQ(N("SELECT COUNT(*) FROM StatusReportLog"), 2);
+  later[1] = T(u"delivrd");  // a Stat that differs only in case is another report
+  ASSERT_EQ(Call("uspAddStatusReport", later), "");
+  EXPECT_EQ(N("SELECT COUNT(*) FROM StatusReportLog"), 3);
 
   ASSERT_EQ(AddSubmit(u"13700000000"), "");
   const long id = N("SELECT SubmitID FROM Submit");
@@ -307,7 +310,7 @@ TEST(ProcedureScripts, EveryStoreLooksForItsRecordFirst) {
       // "SELECT ... FROM <table> ... WHERE <key> = <parameter> AND ..." before the INSERT into it.
       std::string where = std::string("(?:COUNT\\(\\*\\)|SELECT\\s+1)[^;]*FROM\\s+(?:dbo\\.)?") + s.table + "\\b[^;]*WHERE";
       for (size_t i = 0; i < s.keys.size(); ++i)
-        where += std::string(i ? "\\s+AND" : "") + "\\s+" + s.keys[i] + "\\s*=\\s*[@p]_?" + s.keys[i] + "\\b";
+        where += std::string(i ? "[^;]*?\\bAND" : "") + "\\s+" + s.keys[i] + "\\s*=\\s*[@p]_?" + s.keys[i] + "\\b";
       std::smatch m;
       ASSERT_TRUE(std::regex_search(body, m, std::regex(where, std::regex::icase))) << type << " " << s.procedure;
       const size_t insert = body.find("INSERT INTO", static_cast<size_t>(m.position(0)));
