@@ -299,7 +299,8 @@ TEST(CMPPConnectionSubmit, SubmitOnALoggedOutLinkWaitsForTheReceiveThreadsLogin)
   ASSERT_TRUE(WaitFor([&] { return gw.CountOf(CMPP_SUBMIT) == 1; }));
   EXPECT_EQ(gw.ReceivedOf(CMPP_SUBMIT)[0].index, 2);
   EXPECT_EQ(gw.Accepted(), 3);  // one login for the worker and the receive thread together
-  EXPECT_EQ(client.connected.load(), 2);
+  // The login's hook runs after the waiting submit was let go.
+  EXPECT_TRUE(WaitFor([&] { return client.connected.load() == 2; })) << client.connected.load();
   const auto t1 = std::chrono::steady_clock::now();
   conn->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10));
