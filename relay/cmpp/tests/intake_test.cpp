@@ -100,10 +100,11 @@ TEST(CMPPConnectionIntake, ABacklogPastItsBoundStopsReadingUntilItHasHalved) {
   client.waiting = CMPPClient::kIntakeBound / 2;
   ASSERT_TRUE(WaitFor([&] { return AnsweredSeqs(gw) == std::vector<uint32_t>{7}; }));
   EXPECT_EQ(client.LinesContaining("reading from the gateway resumed"), 1u);
-  {
+  // The answer goes out once the MO is kept; the pool hands it on after that.
+  EXPECT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(client.mutex);
-    ASSERT_EQ(client.mos.size(), 1u);
-  }
+    return client.mos.size() == 1;
+  }));
   // A stop ends a pause.
   client.waiting = CMPPClient::kIntakeBound + 1;
   ASSERT_TRUE(WaitFor([&] { return client.LinesContaining("reading from the gateway paused") == 2; }));
