@@ -117,6 +117,14 @@ void E2eTest::ConfigureRelay(int smgVersion) {
   return ::testing::AssertionFailure() << "no accepted login at the gateway:\n" << gateway_.Transcript();
 }
 
+::testing::AssertionResult E2eTest::Restart() {
+  std::string error;
+  if (!relay_->Start(&error)) return ::testing::AssertionFailure() << error;
+  if (!relay_->WaitLog("Service mobrelay Started", 2, kLongWait))
+    return ::testing::AssertionFailure() << "the second start did not finish";
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult E2eTest::StopRelayInOrder(std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
   int status = 0;

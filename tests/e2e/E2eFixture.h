@@ -38,6 +38,9 @@ class E2eTest : public ::testing::Test {
   // Waits until the gateway has logged the relay in.
   ::testing::AssertionResult WaitLogin(size_t logins = 1);
 
+  // The same service copy started again after a kill: its second start.
+  ::testing::AssertionResult Restart();
+
   // SIGTERM; the stop is logged in order and the process ends in time with
   // exit code 0 and without a sanitizer report.
   ::testing::AssertionResult StopRelayInOrder(std::chrono::milliseconds limit = 30s);

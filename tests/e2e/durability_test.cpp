@@ -68,14 +68,6 @@ class E2eDurability : public E2eTest {
     sending_ = false;
     if (sender_.joinable()) sender_.join();
   }
-  // The same service copy started again after a kill.
-  ::testing::AssertionResult Restart() {
-    std::string error;
-    if (!relay_->Start(&error)) return ::testing::AssertionFailure() << error;
-    if (!relay_->WaitLog("Service mobrelay Started", 2, kLongWait))
-      return ::testing::AssertionFailure() << "the second start did not finish";
-    return ::testing::AssertionSuccess();
-  }
   void TearDown() override {
     StopMos();
     E2eTest::TearDown();

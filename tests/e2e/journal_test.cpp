@@ -95,13 +95,6 @@ class E2eJournal : public E2eTest {
       return ::testing::AssertionFailure() << "the marker was not acknowledged";
     return ::testing::AssertionSuccess();
   }
-  ::testing::AssertionResult Restart() {
-    std::string error;
-    if (!relay_->Start(&error)) return ::testing::AssertionFailure() << error;
-    if (!relay_->WaitLog("Service mobrelay Started", 2, kLongWait))
-      return ::testing::AssertionFailure() << "the second start did not finish";
-    return ::testing::AssertionSuccess();
-  }
 };
 
 // A file-size limit for the processes started while it lives (posix_spawn
