@@ -25,6 +25,8 @@ class MyCriticalSection : public MySync {
 class MyLockGuard {
  public:
   explicit MyLockGuard(MySync& s) : s_(s) { s_.Lock(); }
+  // Takes over a lock the caller holds already (e.g. from TryLock).
+  MyLockGuard(MySync& s, std::adopt_lock_t) : s_(s) {}
   ~MyLockGuard() { s_.Unlock(); }
   MyLockGuard(const MyLockGuard&) = delete;
   MyLockGuard& operator=(const MyLockGuard&) = delete;

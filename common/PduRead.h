@@ -18,6 +18,8 @@ class PduStream {
  public:
   static constexpr size_t kCapacity = 64 * 1024;
   size_t Buffered() const { return end_ - begin_; }
+  // Forgets what is kept (the socket it came from is gone).
+  void Drop() { begin_ = end_ = 0; }
 
  private:
   friend class PduRead;

@@ -76,16 +76,19 @@ int CCmpp::SendTerminate(TCPSocket& socket, uint32_t sequenceId) {
   return SendBuilt(socket, buf.data(), len);
 }
 
-int CCmpp::SendSubmit(TCPSocket& socket, uint32_t sequenceId, const SubmitRecord& record) {
-  BuildBuffer buf{};
-  size_t len = 0;
-  int r = EncodeSubmit(buf.data(), buf.size(), m_lengths, sequenceId, record, &len);
-  if (r != 0) {
+int CCmpp::BuildSubmit(BuiltPdu& pdu, uint32_t sequenceId, const SubmitRecord& record) {
+  pdu.length = 0;
+  const int r = EncodeSubmit(pdu.bytes.data(), pdu.bytes.size(), m_lengths, sequenceId, record, &pdu.length);
+  if (r != 0)
     CodecLog("ERROR|SendSubmit|SUBMITID=%u|DESTUSR_TL=%u|MSG_LENGTH=%u|PDU larger than %d bytes, not sent|ERROR=%d;",
              record.SubmitID, static_cast<unsigned>(record.DestUsr_tl), record.Msg_Length, kBuildBufferSize, r);
-    return r;
-  }
-  return SendBuilt(socket, buf.data(), len);
+  return r;
+}
+
+int CCmpp::SendSubmit(TCPSocket& socket, uint32_t sequenceId, const SubmitRecord& record) {
+  BuiltPdu pdu;
+  const int r = BuildSubmit(pdu, sequenceId, record);
+  return r != 0 ? r : SendPdu(socket, pdu);
 }
 
 int CCmpp::SendDeliverResp(TCPSocket& socket, uint32_t sequenceId, const uint8_t msgId[8], uint32_t result) {

@@ -3,7 +3,9 @@
 // process-wide Sequence_Id, and builds and sends each PDU an SP client sends
 // in a zeroed 1024-byte buffer.
 #pragma once
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,6 +39,15 @@ class CCmpp {
                   const char* secret, const platform::LocalTime& now);
   int SendTerminate(TCPSocket& socket, uint32_t sequenceId);
   int SendSubmit(TCPSocket& socket, uint32_t sequenceId, const SubmitRecord& record);
+  // A CMPP_SUBMIT built but not yet sent, for a sender that first looks
+  // whether the socket can take it without waiting.
+  struct BuiltPdu {
+    std::array<uint8_t, kBuildBufferSize> bytes{};
+    size_t length = 0;
+  };
+  // 0, or the encoder's refusal (logged as SendSubmit logs it).
+  int BuildSubmit(BuiltPdu& pdu, uint32_t sequenceId, const SubmitRecord& record);
+  int SendPdu(TCPSocket& socket, const BuiltPdu& pdu) { return SendBuilt(socket, pdu.bytes.data(), pdu.length); }
   int SendDeliverResp(TCPSocket& socket, uint32_t sequenceId, const uint8_t msgId[8], uint32_t result);
   int SendActiveTest(TCPSocket& socket, uint32_t sequenceId);
   int SendTerminateResp(TCPSocket& socket, uint32_t sequenceId);

@@ -39,9 +39,10 @@ void CMPPClient::Release() { ReleaseEngine(); }
 //  1. Every link holds its delivers (no CMPP_DELIVER_RESP goes out from here
 //     on; the gateway keeps what it sends now) and makes no new login, which
 //     would replace the login whose answers are still to come.
-//  2. The pool runs everything it holds: queued answers, MOs and reports are
-//     recorded, queued submits are written. From here on the pool refuses
-//     posts, and the receive thread runs what it read itself.
+//  2. A submit the submitting thread is sending itself is written to its
+//     end; then the pool runs everything it holds: queued answers, MOs and
+//     reports are recorded, queued submits are written. From here on the
+//     pool refuses posts, and the receive thread runs what it read itself.
 //  3. The answers of the submits written are awaited on every link still
 //     logged in, for at most one socket time-out.
 //  4. OnReleaseDrained: what is still unanswered will never be; the owner
@@ -55,6 +56,7 @@ void CMPPClient::ReleaseEngine() {
     c->HoldDelivers(true);
     c->EndLogins();
   }
+  while (m_sendingHere.load() != 0) platform::Sleep(1);  // one send, bounded by its time-out
   if (m_started.exchange(0) != 0) {
     // Items no worker took before the stop's wait ran out (every worker held)
     // run here, as the pool would have run them.
@@ -221,6 +223,7 @@ int CMPPClient::Submit(SubmitRecord& record) {
   while (!m_releasing.load()) {
     const uint64_t seen = m_usable.Generation();
     if (CMPPConnection* c = FindConnection()) {
+      if (SubmitHere(c, record)) return 0;
       auto item = CMPPWorkItem::New();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
@@ -233,6 +236,21 @@ int CMPPClient::Submit(SubmitRecord& record) {
   }
   EngineLog("The record whose id is equal to %u failed to be sent!", record.SubmitID);
   return kErrNoConnection;
+}
+
+bool CMPPClient::SubmitHere(CMPPConnection* connection, const SubmitRecord& record) {
+  if (!m_submitHere.load(std::memory_order_relaxed)) return false;
+  m_sendingHere.fetch_add(1);
+  bool handled = false;
+  if (!m_releasing.load()) {
+    // The connection fills in its own copy, as a worker's item would be.
+    thread_local std::unique_ptr<SubmitRecord> copy = std::make_unique<SubmitRecord>();
+    CopySubmitRecord(*copy, record);
+    handled = connection->SubmitAtOnce(*copy);
+    if (handled) connection->ReleaseSlot();  // reserved by the search that chose it
+  }
+  m_sendingHere.fetch_sub(1);
+  return handled;
 }
 
 uint8_t CMPPClient::NextReference() {

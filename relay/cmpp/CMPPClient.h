@@ -117,6 +117,9 @@ class CMPPClient {
     m_submitRetryMs = retryMs;
   }
 
+  // Tests that hold every worker make each submit go through the pool.
+  void SetSubmitHere(bool on) { m_submitHere = on; }
+
   // Next concatenation reference of the process: 1, 2, ... modulo 255.
   static uint8_t NextReference();
   // One message's content limit: 159 bytes for Msg_Fmt 0, else 140.
@@ -136,6 +139,10 @@ class CMPPClient {
 
  private:
   bool Post(WorkItemPtr<CMPPWorkItem> item);
+  // The submitting thread sends the record itself when the chosen link can
+  // take it at once (CMPPConnection::SubmitAtOnce), so a submit costs no
+  // hand-off to a worker; true when it was handled here.
+  bool SubmitHere(CMPPConnection* connection, const SubmitRecord& record);
   std::vector<CMPPConnection*> Links();
   void AwaitAnswers(const std::vector<CMPPConnection*>& links);
   static bool Usable(const CMPPConnection& c);
@@ -154,6 +161,10 @@ class CMPPClient {
   std::atomic<int32_t> m_destroying{0};
   std::atomic<int32_t> m_releasing{0};  // set by Release, cleared by the next pool start
   std::atomic<int64_t> m_intake{0};     // received records posted and not yet run
+  // Submitting threads inside SubmitHere: a release waits for them before it
+  // drains the pool, as they use a connection outside the list lock.
+  std::atomic<int32_t> m_sendingHere{0};
+  std::atomic<bool> m_submitHere{true};
 };
 
 }  // namespace relay

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -223,6 +225,7 @@ int CMPPConnection::LoginExchange(uint8_t version) {
   }
   auto buffer = NewRecvBuffer();
   int decode = 0;
+  m_receiver.DropBuffered();
   r = RecvSmgMsg(buffer.get(), &decode);
   if (r != 0 || decode != 0) {
     Log("ERROR|RecvSmgMsg failed,error_code:%d,result:%d;", r, decode);
@@ -317,30 +320,75 @@ int CMPPConnection::Submit(SubmitRecord& record) {
   m_window.BeginSend();
   int result;
   {
-    // The owner learns of the submit under the send lock, so a relogin falls
-    // wholly before or after it: the submit belongs to the login it is
-    // written on. It counts as unanswered before it is written, so that its
-    // answer always finds it.
     MyLockGuard g(m_sendLock);
-    record.Sequence_Id = IncreaseSeqId();
-    record.SendTick = platform::GetTickCount();
-    record.SendCount = record.SendCount + 1;
-    if (!OnSubmit(record)) {
-      m_window.EndSend();
-      return kErrSubmitRefused;
-    }
-    m_window.Writing(record.Sequence_Id);
-    result = SendSubmit(m_socket, record.Sequence_Id, record);
-    if (result != 0) m_window.NotWritten(record.Sequence_Id);
+    const uint32_t sequenceId = IncreaseSeqId();
+    BuiltPdu pdu;
+    result = WriteSubmit(record, sequenceId, pdu, BuildSubmit(pdu, sequenceId, record));
   }
   m_window.EndSend();
+  if (result != kErrSubmitRefused) SubmitDone(record, result);
+  return result;
+}
+
+bool CMPPConnection::SubmitAtOnce(SubmitRecord& record) {
+  if (!m_loggedIn || !m_window.TryBeginSoleSend()) return false;
+  // Never behind a login or another thread's answer: the worker waits instead.
+  if (!m_sendLock.TryLock()) {
+    m_window.EndSend();
+    return false;
+  }
+  int result = 0;
+  bool handled = false;
+  {
+    MyLockGuard held(m_sendLock, std::adopt_lock);
+    if (m_loggedIn) {
+      const uint32_t sequenceId = IncreaseSeqId();
+      BuiltPdu pdu;
+      const int built = BuildSubmit(pdu, sequenceId, record);
+      if (built != 0 || SendQueueHasRoom(pdu.length)) {
+        result = WriteSubmit(record, sequenceId, pdu, built);
+        handled = true;
+      }
+    }
+  }
+  m_window.EndSend();
+  if (handled && result != kErrSubmitRefused) SubmitDone(record, result);
+  return handled;
+}
+
+int CMPPConnection::WriteSubmit(SubmitRecord& record, uint32_t sequenceId, const BuiltPdu& pdu, int built) {
+  // The owner learns of the submit under the send lock, so a relogin falls
+  // wholly before or after it: the submit belongs to the login it is
+  // written on. It counts as unanswered before it is written, so that its
+  // answer always finds it.
+  record.Sequence_Id = sequenceId;
+  record.SendTick = platform::GetTickCount();
+  record.SendCount = record.SendCount + 1;
+  if (!OnSubmit(record)) return kErrSubmitRefused;
+  m_window.Writing(sequenceId);
+  const int result = built != 0 ? built : SendPdu(m_socket, pdu);
+  if (result != 0) m_window.NotWritten(sequenceId);
+  return result;
+}
+
+void CMPPConnection::SubmitDone(SubmitRecord& record, int result) {
   if (result == 0) {
     OnSubmitOK(record);
   } else {
     record.LastError = static_cast<uint32_t>(result);
     OnSubmitFail(record);
   }
-  return result;
+}
+
+bool CMPPConnection::SendQueueHasRoom(size_t length) const {
+  // A quarter of the buffer: the kernel counts each queued segment's own
+  // overhead against it too. The size is read each time, as the kernel tunes it.
+  const int fd = static_cast<int>(static_cast<unsigned int>(m_socket));
+  int queued = 0, buffer = 0;
+  socklen_t size = sizeof buffer;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0)
+    return false;
+  return queued >= 0 && buffer > 0 && static_cast<size_t>(queued) + length <= static_cast<size_t>(buffer) / 4;
 }
 
 int CMPPConnection::ActiveTest() {
@@ -387,7 +435,7 @@ int CMPPConnection::Run() {
     }
     std::memset(buffer.get(), 0, sizeof(RecvBuffer));
     int decode = 0;
-    last = RecvSmgMsg(buffer.get(), &decode);
+    last = m_receiver.RecvSmgMsg(buffer.get(), &decode, true);
     const int handle = static_cast<int>(SocketHandle());
     if (last == kResultTimeout) {
       last = ActiveTest();

@@ -60,6 +60,12 @@ class CMPPConnection : public CCmpp {
   int ActiveTest();
   // Sends one submit (pool worker): the send result, 16001 or 16006.
   int Submit(SubmitRecord& record);
+  // The submitting thread's own send, made only when it can be made without
+  // waiting: the link logged in, no other send under way on it and its send
+  // lock free, and room for the PDU in the socket's send queue. True: the
+  // record was handled here (sent, or failed and reported, as Submit does);
+  // false: nothing was done, and a worker is to send it.
+  bool SubmitAtOnce(SubmitRecord& record);
   int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) { return m_receiver.RecvSmgMsg(buffer, decodeResult); }
 
   virtual void PrintStatistics();
@@ -118,6 +124,14 @@ class CMPPConnection : public CCmpp {
   void SetIdleLimitMs(int64_t ms) { m_idleLimitMs = ms; }
 
  private:
+  // Under the send lock, with the send begun: numbers the record, tells the
+  // owner (OnSubmit) and writes the PDU (built = the build's result).
+  int WriteSubmit(SubmitRecord& record, uint32_t sequenceId, const BuiltPdu& pdu, int built);
+  // After the send has ended: the statistics and the owner's OnSubmitOK/Fail.
+  void SubmitDone(SubmitRecord& record, int result);
+  // Whether the socket's send queue takes `length` more bytes without
+  // waiting, with a wide margin (the kernel counts its own overhead too).
+  bool SendQueueHasRoom(size_t length) const;
   int LoginImpl(bool onlyIfLoggedOut);
   int LoginExchange(uint8_t version);
   bool LoginForSubmit();

@@ -24,7 +24,7 @@ void CmppReceiver::Log(const char* format, ...) {
   m_log(text);
 }
 
-int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) {
+int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult, bool buffered) {
   *decodeResult = kDecodeOk;
   const int timeout = m_codec.SocketTimeout();
   const int handle = static_cast<int>(static_cast<unsigned int>(m_socket));
@@ -34,7 +34,7 @@ int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) {
     if (!m_stopped.load()) Log("ERROR|RECVHEAD|TCPSOCKET|SOCKET=%d|ERROR=%d;", handle, CCmpp::kErrNoSocket);
     return CCmpp::kErrNoSocket;
   }
-  PduRead read(m_socket, timeout);
+  PduRead read(m_socket, timeout, false, buffered ? &m_stream : nullptr);
   int r = read.ReadHeader(reinterpret_cast<char*>(head), kHeaderLength);
   if (r == kResultTimeout) return r;
   if (r != 0) {

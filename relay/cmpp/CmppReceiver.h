@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/MySync.h"
+#include "common/PduRead.h"
 #include "relay/cmpp/CCmpp.h"
 #include "relay/cmpp/CmppDecoder.h"
 #include "relay/cmpp/RelaySocket.h"
@@ -39,7 +40,12 @@ class CmppReceiver {
   // PDU that began but did not arrive whole within one time-out; -1 the peer
   // closed; 10040 a Total_Length out of range; else the socket error. Every
   // result but 0 and 5 leaves the stream unframed: the caller logs in again.
-  int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult);
+  // buffered: read through the link's stream, so that one read of the socket
+  // serves every PDU that has arrived (the receive loop); without it not a
+  // byte past the PDU is read (a login's answer).
+  int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult, bool buffered = false);
+  // A new socket: what was read of the last one is dropped.
+  void DropBuffered() { m_stream.Drop(); }
 
  private:
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -50,6 +56,10 @@ class CmppReceiver {
   const std::atomic<int32_t>& m_stopped;
   LogFn m_log;
   BeforeAnswerFn m_beforeAnswer;
+  // Bytes read past the last PDU. Only the thread that reads the socket
+  // touches it: the receive thread while it runs, else the thread logging in,
+  // which drops it with the old socket before it reads the new one.
+  PduStream m_stream;
 };
 
 }  // namespace relay

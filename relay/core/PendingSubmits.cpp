@@ -5,25 +5,36 @@
 
 namespace relay {
 
-std::list<PendingSubmits::Entry>::iterator PendingSubmits::FindSequence(uint32_t sequenceId) {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [&](const Entry& e) { return e.record.Sequence_Id == sequenceId; });
+PendingSubmits::Iterator PendingSubmits::FindSequence(uint32_t sequenceId) {
+  auto found = bySequence_.find(sequenceId);
+  return found == bySequence_.end() ? entries_.end() : found->second;
 }
 
-std::optional<PendingSubmits::Entry> PendingSubmits::Take(std::list<Entry>::iterator it) {
+void PendingSubmits::Unindex(Iterator it) {
+  auto bySequence = bySequence_.find(it->record.Sequence_Id);
+  if (bySequence != bySequence_.end() && bySequence->second == it) bySequence_.erase(bySequence);
+  auto bySubmitId = bySubmitId_.find(it->record.SubmitID);
+  if (bySubmitId != bySubmitId_.end() && bySubmitId->second == it) bySubmitId_.erase(bySubmitId);
+}
+
+std::optional<PendingSubmits::Entry> PendingSubmits::Take(Iterator it) {
   if (it == entries_.end()) return std::nullopt;
   Entry e = *it;
+  Unindex(it);
   entries_.erase(it);
   return e;
 }
 
 std::optional<PendingSubmits::Entry> PendingSubmits::Add(Link link, uint64_t login, uint64_t sentJournalId,
                                                          const SubmitRecord& record) {
+  const uint32_t submitId = record.SubmitID, sequenceId = record.Sequence_Id;  // the record is packed
   std::lock_guard<std::mutex> g(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.record.SubmitID == record.SubmitID; });
-  std::optional<Entry> replaced = Take(it);
-  entries_.push_back(Entry{link, login, false, false, sentJournalId, record});
+  auto same = bySubmitId_.find(submitId);
+  std::optional<Entry> replaced = Take(same == bySubmitId_.end() ? entries_.end() : same->second);
+  entries_.push_back(Entry{link, login, false, false, sentJournalId, {submitId, sequenceId}});
+  const Iterator added = std::prev(entries_.end());
+  bySubmitId_[submitId] = added;
+  bySequence_[sequenceId] = added;
   return replaced;
 }
 
@@ -62,8 +73,10 @@ std::list<PendingSubmits::Entry> PendingSubmits::NewLogin(Link link, uint64_t lo
   std::list<Entry> lost;
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
-    if (it->link == link && it->login < latest && it->written && !it->answered)
+    if (it->link == link && it->login < latest && it->written && !it->answered) {
+      Unindex(it);
       lost.splice(lost.end(), entries_, it);
+    }
     it = next;
   }
   return lost;
@@ -80,7 +93,10 @@ std::list<PendingSubmits::Entry> PendingSubmits::TakeAll() {
   std::list<Entry> lost;
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
-    if (!it->answered) lost.splice(lost.end(), entries_, it);
+    if (!it->answered) {
+      Unindex(it);
+      lost.splice(lost.end(), entries_, it);
+    }
     it = next;
   }
   return lost;

@@ -16,12 +16,16 @@
 //  - TakeAll: Release, once the pool has run everything and the answers were awaited.
 // An entry leaves exactly once, and whoever takes it records its outcome; a
 // call that finds no entry records nothing, so a row never gets two.
+// Entries keep the two fields of the record that anything reads, indexed by
+// both: with the outcomes behind the sends the list holds thousands, and every
+// submit and answer looks an entry up.
 #pragma once
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "relay/cmpp/CmppRecords.h"
 
@@ -36,7 +40,10 @@ class PendingSubmits {
     bool written;            // the write went out
     bool answered;           // its answer was read and is being recorded
     uint64_t sentJournalId;  // its journal record, written before the write
-    SubmitRecord record;
+    struct {
+      uint32_t SubmitID;
+      uint32_t Sequence_Id;
+    } record;  // of the record sent
   };
 
   // A new submit; the entry it replaces (an earlier segment of the same
@@ -59,11 +66,15 @@ class PendingSubmits {
   size_t Size();
 
  private:
-  std::list<Entry>::iterator FindSequence(uint32_t sequenceId);
-  std::optional<Entry> Take(std::list<Entry>::iterator it);
+  using Iterator = std::list<Entry>::iterator;
+  Iterator FindSequence(uint32_t sequenceId);
+  std::optional<Entry> Take(Iterator it);
+  // Out of the indexes; the caller erases or splices it.
+  void Unindex(Iterator it);
 
   std::mutex mu_;
-  std::list<Entry> entries_;
+  std::list<Entry> entries_;  // in the order of their sends
+  std::unordered_map<uint32_t, Iterator> bySequence_, bySubmitId_;
   std::map<Link, uint64_t> logins_;  // the latest login NewLogin was told of, per link
 };
 

@@ -46,6 +46,11 @@ class ScriptedGateway {
   }
 
   unsigned short Port() const { return m_listener.port; }
+  // The receive buffer of the links accepted from now on (their window is
+  // set by it when they connect).
+  void SetReceiveBuffer(int bytes) {
+    ::setsockopt(static_cast<int>(m_listener.sock.m_hSocket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   bool V30() const { return m_v30; }
   bool Stopping() const { return m_stop.load() != 0; }
   int Accepted() const { return m_accepted.load(); }

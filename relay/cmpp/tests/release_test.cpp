@@ -82,6 +82,7 @@ TEST(EngineRelease, AnswersQueuedInThePoolAndThoseOfSubmitsWrittenInTheDrainCome
                                               CMPPConnection::kMtAndMo, 0, 10, 1800);
   ASSERT_NE(c, nullptr);
   client.unansweredOf = c;
+  client.SetSubmitHere(false);  // the submits below must wait in the pool
 
   Gate gate;
   const unsigned workers = client.Pool().ThreadCount();

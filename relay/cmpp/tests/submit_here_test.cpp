@@ -1,0 +1,116 @@
+// The submitting thread's own send: it writes a submit itself while the link
+// can take it at once, and hands it to a worker as soon as the link could
+// keep it waiting (a gateway that stops reading fills the socket).
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "relay/cmpp/CMPPClient.h"
+#include "relay/cmpp/tests/ScriptedGateway.h"
+#include "relay/cmpp/tests/TestClient.h"
+
+namespace relay {
+namespace {
+
+using test::ScriptedGateway;
+using test::WaitFor;
+
+// Holds every pool worker until the test opens it.
+struct HoldWorkers : IWorker {
+  std::atomic<bool> open{false};
+  void Execute(WorkItem*) override {
+    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// Notes on which thread each submit was written.
+class ThreadClient : public test::TestClient {
+ public:
+  int OnSubmit(CMPPConnection* c, const SubmitRecord& r) override {
+    if (std::this_thread::get_id() == submitter) ++onSubmitter;
+    return TestClient::OnSubmit(c, r);
+  }
+  std::thread::id submitter = std::this_thread::get_id();
+  std::atomic<int> onSubmitter{0};
+};
+
+// A submit of about 1000 bytes: twenty destinations and 140 bytes of 四.
+SubmitRecord WideSubmit(uint32_t id) {
+  SubmitRecord r = test::OneSubmit(id);
+  r.DestUsr_tl = 20;
+  for (int i = 0; i < 20; ++i) std::snprintf(r.Dest_terminal_Id + 32 * i, 32, "1380013%04d", i);
+  r.Msg_Fmt = 8;
+  r.Msg_Length = 140;
+  for (int i = 0; i < 140; i += 2) {
+    r.Msg_Content[i] = 0x56;  // 四 in UTF-16BE
+    r.Msg_Content[i + 1] = 0xDB;
+  }
+  return r;
+}
+
+TEST(SubmitHere, AStalledGatewayNeverHoldsTheSubmittingThread) {
+  // The gateway, with a small receive buffer, logs the link in and reads
+  // nothing until the test lets it; then it answers everything.
+  std::atomic<bool> readAgain{false};
+  ScriptedGateway gw([&](ScriptedGateway& g, TCPSocket& s, int) {
+    test::PeerPdu login = g.Next(s);
+    if (login.result != 0) return;
+    g.Record(login, 0);
+    g.AnswerConnect(s, login.seq, 0);
+    while (!readAgain && !g.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    uint8_t n = 0;
+    while (!g.Stopping()) {
+      test::PeerPdu pdu = g.Next(s, 1);
+      if (pdu.result != 0) continue;
+      g.Record(pdu, 0);
+      if (pdu.command == CMPP_TERMINATE) return;
+      if (pdu.command == CMPP_SUBMIT) {
+        test::Bytes id(8, 0);
+        id[7] = ++n;
+        test::SendBytes(s, test::Pdu(CMPP_SUBMIT_RESP, pdu.seq, test::SubmitRespBody(true, id, 0)));
+      }
+    }
+  });
+  gw.SetReceiveBuffer(2048);
+  ThreadClient client;
+  client.StartThreadPool(1);
+  CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "901234", "pw", "ICP",
+                                              CMPPConnection::kMtOnly, 0, 10, 1800);
+  ASSERT_NE(c, nullptr);
+  HoldWorkers hold;
+  const unsigned workers = client.Pool().ThreadCount();
+  for (unsigned i = 0; i < workers; ++i) ASSERT_TRUE(client.Pool().Post(&hold, std::make_unique<WorkItem>()));
+  ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == workers; }));
+  // The smallest send buffer the kernel allows, so that the gateway's
+  // silence fills it within one window.
+  int smallest = 1;
+  ::setsockopt(static_cast<int>(c->SocketHandle()), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+
+  // A whole window: with every worker held, each submit that returns was
+  // either written by this thread or is waiting in the pool.
+  constexpr int kSubmits = CMPPConnection::kWindow + 1;
+  for (uint32_t i = 1; i <= kSubmits; ++i) {
+    SubmitRecord r = WideSubmit(i);
+    ASSERT_EQ(client.Submit(r), 0) << "submit " << i;
+  }
+  const int here = client.onSubmitter.load();
+  EXPECT_GE(here, 1) << "a free link is written to by the submitting thread";
+  EXPECT_LT(here, kSubmits) << "a link whose gateway stopped reading goes to the workers";
+
+  readAgain = true;
+  hold.open = true;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return client.answers.size() == static_cast<size_t>(kSubmits);
+  }));
+  EXPECT_EQ(gw.CountOf(CMPP_SUBMIT), static_cast<size_t>(kSubmits)) << "each written once";
+  EXPECT_EQ(client.submitOk.load(), kSubmits);
+  EXPECT_EQ(client.submitFail.load(), 0);
+}
+
+}  // namespace
+}  // namespace relay
