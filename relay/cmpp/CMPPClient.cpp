@@ -289,10 +289,15 @@ int CMPPClient::SubmitLong(SubmitRecord& record) {
 
 // A post the pool refuses (it is stopping) is run by the receive thread
 // itself: what was read and acknowledged is never dropped.
-void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& answer) {
-  auto item = CMPPWorkItem::New();
-  item->FillSubmitResp(this, connection, answer);
-  if (!Post(std::move(item))) OnSubmitResp(connection, answer.Msg_Id, answer.Result, answer.Sequence_Id);
+void CMPPClient::PostSubmitResps(CMPPConnection* connection, const SubmitAnswer* answers, size_t count) {
+  for (size_t from = 0; from < count; from += CMPPWorkItem::kAnswersPerItem) {
+    const size_t n = std::min(count - from, CMPPWorkItem::kAnswersPerItem);
+    auto item = CMPPWorkItem::New();
+    item->FillSubmitResp(this, connection, answers + from, n);
+    if (!Post(std::move(item)))
+      for (size_t i = from; i < from + n; ++i)
+        OnSubmitResp(connection, answers[i].Msg_Id, answers[i].Result, answers[i].Sequence_Id);
+  }
 }
 
 size_t CMPPClient::Backlog() {

@@ -13,6 +13,7 @@
 
 #include "platform/tick.h"
 #include "relay/cmpp/CMPPClient.h"
+#include "relay/cmpp/CMPPWorkItem.h"
 #include "relay/log/Log.h"
 
 namespace relay {
@@ -419,6 +420,7 @@ int CMPPConnection::Run() {
   int last = 0;
   auto buffer = NewRecvBuffer();
   do {
+    if (!m_answers.empty() && (last != 0 || !m_receiver.HoldsWholePdu())) PostAnswers();
     const uint32_t idle = platform::GetTickCount() - lastActivity;
     if (last != 0 || static_cast<int64_t>(idle) > m_idleLimitMs.load()) {
       lastActivity = platform::GetTickCount();
@@ -429,6 +431,7 @@ int CMPPConnection::Run() {
       }
     }
     if (m_owner && m_owner->Backlog() > CMPPClient::kIntakeBound) {
+      PostAnswers();
       HoldReading();
       lastActivity = platform::GetTickCount();  // the pause is no silence of the gateway's
       continue;
@@ -453,6 +456,7 @@ int CMPPConnection::Run() {
     const uint32_t command = buffer->header.Command_Id;
     if (command != CMPP_ACTIVE_TEST && command != CMPP_ACTIVE_TEST_RESP) lastActivity = platform::GetTickCount();
     if (command == CMPP_DELIVER) {
+      PostAnswers();  // handed on in the order read
       if (buffer->body.deliver.Registered_Delivery == 0)
         OnDeliver(buffer->body.deliver);
       else
@@ -461,8 +465,15 @@ int CMPPConnection::Run() {
       OnSubmitResp(buffer->body.submitResp);
     }
   } while (!m_stopped);
+  PostAnswers();
   m_running = 0;
   return last;
+}
+
+void CMPPConnection::PostAnswers() {
+  if (m_answers.empty()) return;
+  if (m_owner) m_owner->PostSubmitResps(this, m_answers.data(), m_answers.size());
+  m_answers.clear();
 }
 
 void CMPPConnection::HoldReading() {
@@ -518,7 +529,8 @@ void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
     ++m_respOk;
   else
     ++m_respFail;
-  if (m_owner) m_owner->PostSubmitResp(this, answer);
+  m_answers.push_back(answer);
+  if (m_answers.size() == CMPPWorkItem::kAnswersPerItem) PostAnswers();
 }
 
 void CMPPConnection::OnDeliver(const DeliverRecord& record) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/MySync.h"
 #include "relay/cmpp/CCmpp.h"
@@ -144,6 +145,8 @@ class CMPPConnection : public CCmpp {
   void ShutdownSocket();
   void ThreadMain();
   bool WaitThreadEnd(uint32_t ms);
+  // Receive thread: hands the answers read so far to the owner in one post.
+  void PostAnswers();
   // Receive thread: reads nothing while the owner's backlog is past half its bound.
   void HoldReading();
   static constexpr int kHoldPollMs = 20;
@@ -173,6 +176,10 @@ class CMPPConnection : public CCmpp {
   std::atomic<int32_t> m_loginsEnded{0};
   uint32_t m_unmatchedAnswers = 0;  // receive thread only: unmatched answers in a row
   uint64_t m_deliverJournalId = 0;  // receive thread only: from the read to the post
+  // Receive thread only: answers read and not yet posted. Posted before any
+  // read that may wait and before anything else is handed on or done to the
+  // link, so none waits behind the link's silence.
+  std::vector<SubmitAnswer> m_answers;
   std::atomic<uint64_t> m_loginGeneration{0};
 
   // Stop in progress: cuts relogin pauses and logins short, silences read errors.

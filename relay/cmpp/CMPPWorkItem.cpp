@@ -54,9 +54,10 @@ void CMPPWorkItem::FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnecti
   std::memcpy(&deliver, &record, sizeof deliver);
 }
 
-void CMPPWorkItem::FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer& a) {
+void CMPPWorkItem::FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer* a, size_t count) {
   Address(kSubmitResp, c, conn);
-  std::memcpy(&answer, &a, sizeof answer);
+  answerCount = static_cast<uint32_t>(std::min(count, kAnswersPerItem));
+  std::memcpy(answers, a, answerCount * sizeof(SubmitAnswer));
 }
 
 void CWorkerCmpp::Execute(WorkItem* workItem) {
@@ -79,8 +80,9 @@ void CWorkerCmpp::Execute(WorkItem* workItem) {
       break;
     case CMPPWorkItem::kSubmitResp:
       if (item->client)
-        item->client->OnSubmitResp(item->connection, item->answer.Msg_Id, item->answer.Result,
-                                   item->answer.Sequence_Id);
+        for (uint32_t i = 0; i < item->answerCount; ++i)
+          item->client->OnSubmitResp(item->connection, item->answers[i].Msg_Id, item->answers[i].Result,
+                                     item->answers[i].Sequence_Id);
       break;
     default:
       break;

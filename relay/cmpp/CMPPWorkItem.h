@@ -1,6 +1,6 @@
 // One unit of work of the relay's CMPP client and the worker that runs it:
 // a submit to send (type 0), an MO (3), a status report (6) or a submit
-// answer (8). Taken by the poster from its thread's recycled items (New) and
+// answer (8), or several answers read together. Taken by the poster from its thread's recycled items (New) and
 // handed back by the pool after it ran. Only the record of the item's kind is
 // written (by its Fill) and read (by the worker); the others stay unwritten,
 // so a post costs neither 20 KB of zeroing nor an allocation. Every Fill
@@ -34,7 +34,10 @@ struct CMPPWorkItem : WorkItem {
   CMPPConnection* connection = nullptr;
   SubmitRecord submit;    // kSubmit
   DeliverRecord deliver;  // kDeliver, kStatusReport
-  SubmitAnswer answer;    // kSubmitResp
+  // kSubmitResp: the answers one read of the link brought, in their order.
+  static constexpr size_t kAnswersPerItem = 32;
+  SubmitAnswer answers[kAnswersPerItem];
+  uint32_t answerCount = 0;
   uint64_t journalId = 0;  // the owner's record of a received MO or report
 
   // A free item of the calling thread's ring (a heap one past 32 in use).
@@ -42,7 +45,8 @@ struct CMPPWorkItem : WorkItem {
 
   void FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record);
   void FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn, const DeliverRecord& record);
-  void FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer& a);
+  // At most kAnswersPerItem of them.
+  void FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer* a, size_t count);
 
  private:
   // What every Fill writes besides its record.

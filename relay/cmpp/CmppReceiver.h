@@ -46,6 +46,8 @@ class CmppReceiver {
   int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult, bool buffered = false);
   // A new socket: what was read of the last one is dropped.
   void DropBuffered() { m_stream.Drop(); }
+  // The next buffered read is served without waiting.
+  bool HoldsWholePdu() const { return m_stream.HoldsWholePdu(); }
 
  private:
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));

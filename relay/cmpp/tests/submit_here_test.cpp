@@ -1,13 +1,16 @@
-// The submitting thread's own send: it writes a submit itself while the link
-// can take it at once, and hands it to a worker as soon as the link could
-// keep it waiting (a gateway that stops reading fills the socket).
+// The hand-offs of a submit: the submitting thread writes it itself while
+// the link can take it at once, and hands it to a worker as soon as the link
+// could keep it waiting (a gateway that stops reading fills the socket); the
+// answers one read brings go to the pool together, in their order.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/cmpp/tests/ScriptedGateway.h"
@@ -110,6 +113,77 @@ TEST(SubmitHere, AStalledGatewayNeverHoldsTheSubmittingThread) {
   EXPECT_EQ(gw.CountOf(CMPP_SUBMIT), static_cast<size_t>(kSubmits)) << "each written once";
   EXPECT_EQ(client.submitOk.load(), kSubmits);
   EXPECT_EQ(client.submitFail.load(), 0);
+}
+
+// Notes the pool thread of each answer, in the order the hooks see them.
+class AnswerThreadClient : public test::TestClient {
+ public:
+  void OnSubmitResp(CMPPConnection* c, const uint8_t msgId[8], uint32_t result, uint32_t seq) override {
+    {
+      std::lock_guard<std::mutex> g(threadsMutex);
+      threads.push_back(std::this_thread::get_id());
+    }
+    TestClient::OnSubmitResp(c, msgId, result, seq);
+  }
+  std::mutex threadsMutex;
+  std::vector<std::thread::id> threads;
+};
+
+TEST(SubmitHere, AnswersReadTogetherAreHandedOnOnceEachInTheirOrder) {
+  // The gateway takes a window of submits and answers all of them in one
+  // write, last first, so their order on the wire is not the submits' order.
+  constexpr int kSubmits = CMPPConnection::kWindow;
+  std::mutex sentMutex;  // the socket orders the write before the read, which the sanitizer cannot see
+  std::vector<uint32_t> sentOrder;
+  ScriptedGateway gw([&](ScriptedGateway& g, TCPSocket& s, int) {
+    test::PeerPdu login = g.Next(s);
+    if (login.result != 0) return;
+    g.AnswerConnect(s, login.seq, 0);
+    std::vector<uint32_t> seqs;
+    while (seqs.size() < static_cast<size_t>(kSubmits) && !g.Stopping()) {
+      test::PeerPdu pdu = g.Next(s, 1);
+      if (pdu.result == 0 && pdu.command == CMPP_SUBMIT) seqs.push_back(pdu.seq);
+    }
+    test::Bytes all;
+    for (auto it = seqs.rbegin(); it != seqs.rend(); ++it) {
+      test::Bytes id(8, 0);
+      id[7] = static_cast<uint8_t>(*it);
+      const test::Bytes one = test::Pdu(CMPP_SUBMIT_RESP, *it, test::SubmitRespBody(true, id, 0));
+      all.insert(all.end(), one.begin(), one.end());
+      std::lock_guard<std::mutex> g(sentMutex);
+      sentOrder.push_back(*it);
+    }
+    test::SendBytes(s, all);
+    g.Serve(s, 0);
+  });
+  AnswerThreadClient client;
+  client.StartThreadPool(1);
+  CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "901234", "pw", "ICP",
+                                              CMPPConnection::kMtOnly, 0, 10, 1800);
+  ASSERT_NE(c, nullptr);
+  for (uint32_t i = 1; i <= kSubmits; ++i) {
+    SubmitRecord r = test::OneSubmit(i);
+    ASSERT_EQ(client.Submit(r), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return client.answers.size() >= static_cast<size_t>(kSubmits);
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a repeated hand-off would show by now
+  std::vector<uint32_t> seen;
+  {
+    std::lock_guard<std::mutex> g(client.mutex);
+    for (const auto& a : client.answers) seen.push_back(a.seq);
+  }
+  {
+    std::lock_guard<std::mutex> g(sentMutex);
+    EXPECT_EQ(seen, sentOrder) << "each answer once, in the order read";
+  }
+  EXPECT_EQ(c->Unanswered(), 0);
+  std::lock_guard<std::mutex> g(client.threadsMutex);
+  ASSERT_EQ(client.threads.size(), static_cast<size_t>(kSubmits));
+  EXPECT_EQ(std::count(client.threads.begin(), client.threads.end(), client.threads.front()), kSubmits)
+      << "one read, one hand-off: every answer on the same worker";
 }
 
 }  // namespace
