@@ -80,11 +80,21 @@ TEST(SubmitHere, AStalledGatewayNeverHoldsTheSubmittingThread) {
   });
   gw.SetReceiveBuffer(2048);
   ThreadClient client;
+  HoldWorkers hold;
+  struct ReleaseFirst {  // whatever fails: the workers let go, the client released while whole
+    ThreadClient& c;
+    HoldWorkers& hold;
+    std::atomic<bool>& readAgain;
+    ~ReleaseFirst() {
+      readAgain = true;
+      hold.open = true;
+      c.Release();
+    }
+  } releaseFirst{client, hold, readAgain};
   client.StartThreadPool(1);
   CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "901234", "pw", "ICP",
                                               CMPPConnection::kMtOnly, 0, 10, 1800);
   ASSERT_NE(c, nullptr);
-  HoldWorkers hold;
   const unsigned workers = client.Pool().ThreadCount();
   for (unsigned i = 0; i < workers; ++i) ASSERT_TRUE(client.Pool().Post(&hold, std::make_unique<WorkItem>()));
   ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == workers; }));
@@ -161,6 +171,10 @@ TEST(SubmitHere, AnswersReadTogetherAreHandedOnOnceEachInTheirOrder) {
   CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "901234", "pw", "ICP",
                                               CMPPConnection::kMtOnly, 0, 10, 1800);
   ASSERT_NE(c, nullptr);
+  struct ReleaseFirst {  // while the derived client is whole, whatever fails
+    AnswerThreadClient& c;
+    ~ReleaseFirst() { c.Release(); }
+  } releaseFirst{client};
   for (uint32_t i = 1; i <= kSubmits; ++i) {
     SubmitRecord r = test::OneSubmit(i);
     ASSERT_EQ(client.Submit(r), 0);
