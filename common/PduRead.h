@@ -18,6 +18,9 @@ class PduStream {
  public:
   static constexpr size_t kCapacity = 64 * 1024;
   size_t Buffered() const { return end_ - begin_; }
+  // True when the kept bytes hold a whole PDU of a length that can be framed:
+  // the next read then needs no system call and cannot wait.
+  bool HoldsWholePdu() const;
 
  private:
   friend class PduRead;
