@@ -42,6 +42,10 @@ struct Record {
     }
     cv.notify_all();
   }
+  std::vector<std::pair<std::thread::id, uint32_t>> Seen() {
+    std::lock_guard<std::mutex> g(m);
+    return seen;
+  }
   size_t Count() {
     std::lock_guard<std::mutex> g(m);
     return seen.size();
@@ -129,11 +133,7 @@ TEST_F(BatchGateway, AnswersOfOneSendArriveOnceInOrderABatchOnOneThread) {
   ASSERT_TRUE(g_record.WaitCount(kN / 2));  // later batches went past the held one
   g_record.Open();
   ASSERT_TRUE(g_record.WaitCount(kN));
-  std::vector<std::pair<std::thread::id, uint32_t>> seen;
-  {
-    std::lock_guard<std::mutex> g(g_record.m);
-    seen = g_record.seen;
-  }
+  const auto seen = g_record.Seen();
   EXPECT_EQ(seen.size(), kN);
   ExpectOnceEachInOrderPerThread(seen, kN);
   // The answer after the held one came with it in one task: it waited on
@@ -166,11 +166,7 @@ TEST_F(BatchGateway, ReleaseWithBatchesQueuedDeliversEachOnce) {
   EXPECT_TRUE(WaitThreadsAtMost(before - 1));  // the Release's own thread came, two went
   g_record.Open();
   EXPECT_EQ(released.get(), 0);
-  std::vector<std::pair<std::thread::id, uint32_t>> seen;
-  {
-    std::lock_guard<std::mutex> g(g_record.m);
-    seen = g_record.seen;
-  }
+  const auto seen = g_record.Seen();
   EXPECT_EQ(seen.size(), kN + 1);  // the link test too reaches the callback
   ExpectOnceEachInOrderPerThread(seen, kN + 1);
 }
@@ -192,11 +188,7 @@ TEST_F(BatchGateway, AReaderWhoseTasksAreAllHeldReadsNoFurtherAndLosesNothing) {
   ASSERT_EQ(resp.size(), 13u);
   EXPECT_EQ(U32At(resp, 4), CMPP_ACTIVE_TEST_RESP);
   ASSERT_TRUE(g_record.WaitCount(kN + 1));
-  std::vector<std::pair<std::thread::id, uint32_t>> seen;
-  {
-    std::lock_guard<std::mutex> g(g_record.m);
-    seen = g_record.seen;
-  }
+  const auto seen = g_record.Seen();
   EXPECT_EQ(seen.size(), kN + 1);
   ExpectOnceEachInOrderPerThread(seen, kN + 1);
 }
