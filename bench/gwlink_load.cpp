@@ -15,7 +15,8 @@
 // holds the clients alone.
 //
 // gwlink_load [--n N] [--sps "1 4 16"] [--windows "16 256"] [--clients "1 4"]
-// (an empty list skips that side)
+//             [--reps R] [--client-only bare|bare-async|gwlink]
+// (an empty list skips that side; --client-only runs that client alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -211,30 +212,57 @@ Result RunCase(Mode mode, int m, int w, long n, FILE* toChild, FILE* fromChild) 
 // ---- the clients (in the parent, against the child's bare server) ----
 
 constexpr int kMaxClients = 64;
-// Answers per client, indexed by the top 16 bits of the bare server's Msg_Id.
-std::atomic<int> g_answered[kMaxClients];
+
+// One client's answers and its caller's wait. The caller, finding its window
+// full, asks to be woken once a quarter of it is free (wakeAt) and sleeps on
+// `wake`; the counting callback wakes it only then, so an answer that comes
+// while the caller sends, or before enough room is free, costs no wake-up.
+struct alignas(64) Answers {
+  std::atomic<int> count{0};
+  std::atomic<int> wakeAt{0};  // 0: the caller does not wait
+  std::atomic<uint32_t> wake{0};
+};
+// Indexed by the top 16 bits of the bare server's Msg_Id.
+Answers g_answers[kMaxClients];
 
 void CountAnswer(gwlink::cmpp_smgtosp msg) {
   if (msg.Command_Id != gwlink::CMPP_SUBMIT_RESP) return;
   uint64_t index = msg.Body.Submit_Resp.Msg_Id >> 48;
   if (index >= kMaxClients) return;
-  g_answered[index].fetch_add(1, std::memory_order_release);
-  g_answered[index].notify_one();
+  Answers& a = g_answers[index];
+  const int n = a.count.fetch_add(1) + 1;
+  int at = a.wakeAt.load();
+  if (at != 0 && n >= at && a.wakeAt.compare_exchange_strong(at, 0)) {
+    a.wake.fetch_add(1);
+    a.wake.notify_one();
+  }
 }
 
 // One client's share from the caller's side: W submits in flight until n are
 // answered; the answers are counted on another thread (CountAnswer).
 template <class SendOne>
 bool SubmitWindowed(int index, int w, long n, SendOne&& sendOne) {
-  std::atomic<int>& answered = g_answered[index];
+  Answers& answers = g_answers[index];
+  const int refill = std::max(1, w / 4);
   for (long sent = 0; sent < n; ++sent) {
-    for (int a = answered.load(std::memory_order_acquire); sent - a >= w; a = answered.load(std::memory_order_acquire))
-      answered.wait(a);
+    if (sent - answers.count.load() >= w) {
+      const int target = static_cast<int>(std::min<long>(sent - w + refill, n));
+      uint32_t woken = answers.wake.load();
+      answers.wakeAt.store(target);
+      // The callback counts, then looks at wakeAt; this stores wakeAt, then
+      // looks at the count: one of the two sees the other.
+      while (answers.count.load() < target) {
+        answers.wake.wait(woken);
+        woken = answers.wake.load();
+      }
+      answers.wakeAt.store(0);
+    }
     if (!sendOne()) return false;
   }
   auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (answered.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  return answered.load() == n;
+  while (answers.count.load() < n && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return answers.count.load() == n;
 }
 
 bool RunLibraryClient(gwlink::CCmppClient& client, int index, int w, long n) {
@@ -294,7 +322,8 @@ Result RunClientCase(ClientMode mode, int c, int w, long n, FILE* toChild, FILE*
   bool ok = true;
   // Logged in one by one, so the server's accept order is each client's index.
   for (int i = 0; i < c && ok; ++i) {
-    g_answered[i] = 0;
+    g_answers[i].count = 0;
+    g_answers[i].wakeAt = 0;
     if (mode == ClientMode::Library) {
       clients.push_back(std::make_unique<gwlink::CCmppClient>());
       ok = clients.back()->Start("127.0.0.1", static_cast<int>(port), "SP0001", "secret", 0x30, 10, &CountAnswer, 0,
@@ -382,6 +411,7 @@ int main(int argc, char** argv) {
   long n = 100000;
   int reps = 1;
   std::vector<int> sps{1, 4, 16}, windows{16, 256}, clientCounts{1, 4};
+  std::string onlyClient;  // one client alone (bare, bare-async or gwlink), for a profile or a trace
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") n = std::atol(argv[i + 1]);
@@ -389,6 +419,7 @@ int main(int argc, char** argv) {
     if (a == "--windows") windows = Ints(argv[i + 1]);
     if (a == "--clients") clientCounts = Ints(argv[i + 1]);
     if (a == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--client-only") onlyClient = argv[i + 1];
   }
   int down[2], up[2];
   if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
@@ -437,6 +468,18 @@ int main(int argc, char** argv) {
   for (int w : windows) {
     for (int c : clientCounts) {
       const ClientMode modes[] = {ClientMode::Bare, ClientMode::BareAsync, ClientMode::Library};
+      const char* const names[] = {"bare", "bare-async", "gwlink"};
+      if (!onlyClient.empty()) {
+        for (int k = 0; k < 3; ++k) {
+          if (onlyClient != names[k]) continue;
+          std::vector<Result> runs;
+          for (int rep = 0; rep < reps; ++rep) runs.push_back(RunClientCase(modes[k], c, w, n, toChild, fromChild));
+          Result r = Median(runs);
+          allOk = allOk && r.ok;
+          PrintRow(out, names[k], c, w, r, r);
+        }
+        continue;
+      }
       std::vector<Result> runs[3];
       for (int rep = 0; rep < reps; ++rep)
         for (int k = 0; k < 3; ++k) {
@@ -447,7 +490,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 3; ++k) {
         Result r = Median(runs[k]);
         allOk = allOk && r.ok;
-        PrintRow(out, k == 0 ? "bare" : k == 1 ? "bare-async" : "gwlink", c, w, r, base);
+        PrintRow(out, names[k], c, w, r, base);
       }
       // The library against the plain client of its own shape.
       Result async = Median(runs[1]), lib = Median(runs[2]);

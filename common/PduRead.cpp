@@ -22,6 +22,14 @@ void PduRead::StartClock() {
   m_clockStarted = true;
 }
 
+bool PduStream::HoldsWholePdu() const {
+  constexpr size_t kHeaderLength = 12;  // Total_Length, Command_Id, Sequence_Id
+  if (Buffered() < kHeaderLength) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
+  const size_t total = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | size_t{p[3]};
+  return total >= kHeaderLength && total <= Buffered();
+}
+
 long PduRead::ReadSome(char* buffer, size_t length) {
   const int fd = static_cast<int>(m_sock.m_hSocket);
   if (m_stream == nullptr) return static_cast<long>(::recv(fd, buffer, length, MSG_DONTWAIT));

@@ -18,14 +18,9 @@ class PduStream {
  public:
   static constexpr size_t kCapacity = 64 * 1024;
   size_t Buffered() const { return end_ - begin_; }
-  // Whether a whole PDU is kept (its first four bytes, Total_Length in
-  // network order, are), so the next read needs no wait.
-  bool HoldsWholePdu() const {
-    if (Buffered() < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
-    const size_t total = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-    return total >= 4 && Buffered() >= total;
-  }
+  // True when the kept bytes hold a whole PDU of a length that can be framed:
+  // the next read then needs no system call and cannot wait.
+  bool HoldsWholePdu() const;
   // Forgets what is kept (the socket it came from is gone).
   void Drop() { begin_ = end_ = 0; }
 

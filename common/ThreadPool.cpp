@@ -9,6 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "platform/completion_queue.h"
 
 namespace {
@@ -21,6 +25,16 @@ inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// A bare futex on a word of this process: the sleeping workers' wait. A
+// condition variable would hand a woken worker the queue lock marked as
+// contended, so its next unlock made one more system call per wake-up.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 struct Packet {
@@ -44,7 +58,8 @@ struct Packet {
 // refuses posts (Refuse) but still takes the pool's own quit packets.
 // Everything is guarded by `m_` except `queued_` and `closing_`: copies of
 // the queue's size and of `closed_`, written under `m_` and read without it
-// by the spinner.
+// by the spinner; and `wakes_`, the word the sleepers wait on, which a
+// sleeper reads under `m_` and a waker bumps after its decision under `m_`.
 class WorkQueue {
  public:
   uint64_t Open() {
@@ -72,7 +87,7 @@ class WorkQueue {
       wake = !spinning_ && sleeping_ > signalled_ && q_.size() > signalled_;
       if (wake) ++signalled_;
     }
-    if (wake) cv_.notify_one();
+    if (wake) WakeOne();
     return true;
   }
 
@@ -96,11 +111,16 @@ class WorkQueue {
         PopLocked(out);
         const bool wake = WakeForBacklogLocked();
         g.unlock();
-        if (wake) cv_.notify_one();
+        if (wake) WakeOne();
         return true;
       }
       ++sleeping_;
-      cv_.wait(g);
+      // A wake made after this read changes the word: the wait then returns at once.
+      const uint32_t seen = wakes_.load(std::memory_order_acquire);
+      g.unlock();
+      FutexWait(wakes_, seen);
+      LockSpinning();
+      g = std::unique_lock<std::mutex>(m_, std::adopt_lock);
       --sleeping_;
       if (signalled_ > 0) --signalled_;
     }
@@ -116,7 +136,8 @@ class WorkQueue {
       q_.clear();
       queued_.store(0, std::memory_order_release);
     }
-    cv_.notify_all();
+    wakes_.fetch_add(1, std::memory_order_release);
+    FutexWake(wakes_, INT32_MAX);
     return left;
   }
 
@@ -141,6 +162,11 @@ class WorkQueue {
       CpuRelax();
     }
     m_.lock();
+  }
+
+  void WakeOne() {
+    wakes_.fetch_add(1, std::memory_order_release);
+    FutexWake(wakes_, 1);
   }
 
   void PopLocked(Packet& out) {
@@ -187,11 +213,11 @@ class WorkQueue {
   }
 
   std::mutex m_;
-  std::condition_variable cv_;
+  std::atomic<uint32_t> wakes_{0};  // bumped by every wake, read by a worker before it sleeps
   std::deque<Packet> q_;
   std::atomic<size_t> queued_{0};
   std::atomic<bool> closing_{false};
-  size_t sleeping_ = 0;   // workers waiting on cv_
+  size_t sleeping_ = 0;   // workers asleep on wakes_, or on their way to it
   size_t signalled_ = 0;  // notifies not yet taken up by a woken worker
   bool spinning_ = false;
   unsigned spinMisses_ = 0;   // spins in a row that found nothing

@@ -20,6 +20,11 @@
 // socket while a read may still be on it. A failed read on a replaced socket
 // is not taken for the link's failure; a PDU that arrived whole before the
 // change is still handed on.
+//
+// The PDUs that one read brought go to the pool as one task (up to
+// kClientBatch), and its worker calls the message callback for each in
+// arrival order: one hand-off per read, not per PDU. The batch never waits
+// for the socket: it is posted as soon as no further whole PDU is in hand.
 #include "gwlink/CmppClient.h"
 
 #include <sys/socket.h>
@@ -45,6 +50,7 @@ namespace gwlink {
 namespace {
 
 constexpr auto kThreadStopWait = std::chrono::milliseconds(3000);
+constexpr auto kTaskWait = std::chrono::milliseconds(200);  // a reader waiting for a task looks at the stop flag
 constexpr uint32_t kReleasePauseMs = 500;
 constexpr int kMinimumTimeout = 1;  // a time-out of 0 would turn every idle read into a link test
 constexpr unsigned short kDefaultMoPort = 7890;
@@ -73,6 +79,16 @@ thread_local ReaderLink t_readerLink;
 
 MySync* ReaderSendLock(CCmpp* owner, unsigned int) {
   return t_readerLink.owner == owner ? t_readerLink.sendLock : nullptr;
+}
+
+// Hands the PDUs collected from one read to the pool as one task; refused
+// once Release has begun, when the task goes back to its ring undelivered.
+void PostBatch(CThreadPool& pool, CWorkerCmpp& worker, TaskRing::Ptr& batch, int handle) {
+  if (!batch || batch->Messages() == 0) return;
+  const size_t n = batch->Messages();
+  if (!pool.Post(&worker, std::move(batch)))
+    for (size_t i = 0; i < n; ++i) std::printf("%d消息未交付:系统正在终止.\n", handle);
+  batch.reset();
 }
 
 }  // namespace
@@ -206,7 +222,9 @@ int CCmppClient::Release() {
     Terminate();
     platform::Sleep(kReleasePauseMs);
     // What callbacks held past the stop's wait left queued is not delivered.
-    if (const size_t undelivered = m_p->pool.Stop().size())
+    size_t undelivered = 0;
+    for (const CThreadPool::Unrun& u : m_p->pool.Stop()) undelivered += static_cast<const CmppTask&>(*u.item).Messages();
+    if (undelivered)
       std::printf("%u条消息未交付:回调未在终止时限内返回.\n", static_cast<unsigned>(undelivered));
     if (m_p->mtEnd && m_p->mtEnd->WaitFor(kThreadStopWait)) m_p->mtEnd.reset();
     if (m_nMode != 0 && m_p->moEnd && m_p->moEnd->WaitFor(kThreadStopWait)) m_p->moEnd.reset();
@@ -444,11 +462,17 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
     link.readerId = std::this_thread::get_id();
   }
   t_readerLink = ReaderLink{this, &link.sendLock};
-  auto msg = std::make_unique<cmpp_smgtosp>();
-  auto ring = std::make_shared<TaskRing>(kTasksKept);  // the pool tasks of this reader's messages
-  TCPSocket sock;                                      // the snapshot this thread reads
+  auto own = std::make_unique<cmpp_smgtosp>();  // the record of a PDU that no callback takes
+  // With a message callback each PDU is decoded straight into a batch, a
+  // pool task of this link's; the batch goes to the pool once the PDUs that
+  // are already in hand are read (or it is full). With all tasks in use the
+  // reader waits for one and reads nothing meanwhile.
+  std::shared_ptr<TaskRing> ring(new TaskRing(kClientTasksPerLink), ReleaseRing{});
+  TaskRing::Ptr batch;
+  CmppTask::ClientRecords* records = nullptr;  // batch's records
+  TCPSocket sock;                              // the snapshot this thread reads
   uint32_t generation = 0;
-  std::unique_ptr<PduStream> stream;                   // what was read of sock beyond the last PDU
+  std::unique_ptr<PduStream> stream;           // what was read of sock beyond the last PDU
   int result = 0;
   uint32_t failedGeneration = 0;
   while (!m_bStopped) {
@@ -491,9 +515,19 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
         failedGeneration = generation;
         break;
       }
-      *msg = cmpp_smgtosp{};
+      cmpp_smgtosp* msg = own.get();
+      if (m_pfnMessage) {
+        while (!batch && !m_bStopped) batch = ring->TakeFree(kTaskWait);
+        if (!batch) break;  // stopping
+        if (!records) records = &batch->EmptyClientBatch(this);
+        msg = &records->emplace_back();
+      } else {
+        *msg = cmpp_smgtosp{};
+      }
       unsigned int decode = 0;
-      int r = RecvSmgMsgFrom(sock, *stream, msg.get(), decode);
+      int r = RecvSmgMsgFrom(sock, *stream, msg, decode);
+      const bool delivered = r == 0 && decode == 0;
+      if (records && !delivered) records->pop_back();
       if (r != 0 && link.generation.load() != generation) {  // replaced under the read: not this link's failure
         result = 0;
         break;
@@ -511,17 +545,18 @@ int CCmppClient::ReceiveLoop(Link& link, bool moLink) {
       } else {
         std::printf("%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n", handle, static_cast<int>(msg->Total_Length),
                     msg->Command_Id, static_cast<int>(msg->Sequence_Id));
-        if (m_pfnMessage) {
-          TaskRing::Ptr task = ring->Take();
-          task->FillClientMessage(this, *msg);
-          // Refused once Release has begun: the task goes back to its ring undelivered.
-          if (!m_p->pool.Post(&m_p->worker, std::move(task))) std::printf("%d消息未交付:系统正在终止.\n", handle);
-        }
         result = 0;
       }
       if (result != 0) failedGeneration = generation;
     } while (false);
+    // The batch waits only for PDUs already in hand, never for the socket.
+    if (records && (records->size() >= kClientBatch || result != 0 || m_bStopped || !stream ||
+                    !stream->HoldsWholePdu() || link.generation.load() != generation)) {
+      PostBatch(m_p->pool, m_p->worker, batch, static_cast<int>(sock.m_hSocket));
+      records = nullptr;
+    }
   }
+  PostBatch(m_p->pool, m_p->worker, batch, static_cast<int>(sock.m_hSocket));
   t_readerLink = ReaderLink{};
   CloseRetired(link);
   MyLockGuard g(m_p->lock);

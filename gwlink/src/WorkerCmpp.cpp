@@ -10,11 +10,22 @@
 
 namespace gwlink {
 
-void CmppTask::FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg) {
+CmppTask::ClientRecords& CmppTask::EmptyClientBatch(CCmppClient* owner) {
   kind = kClientMessage;
   client = owner;
   clientCallback = CWorkerCmpp::CallbackOf(owner);
-  message = msg;
+  auto* records = std::get_if<ClientRecords>(&message);
+  if (!records) {
+    records = &message.emplace<ClientRecords>();
+    records->reserve(kClientBatch);
+  }
+  records->clear();
+  return *records;
+}
+
+size_t CmppTask::Messages() const {
+  if (const auto* records = std::get_if<ClientRecords>(&message)) return records->size();
+  return std::holds_alternative<cmpp_sptosmg>(message) ? 1 : 0;
 }
 
 void CmppTask::AddressTo(CCmppServer* owner) {
@@ -26,8 +37,15 @@ void CmppTask::AddressTo(CCmppServer* owner) {
 void CWorkerCmpp::Execute(WorkItem* item) {
   auto* task = static_cast<CmppTask*>(item);
   if (task->kind == CmppTask::kClientMessage) {
-    auto* msg = std::get_if<cmpp_smgtosp>(&task->message);
-    if (task->clientCallback && msg) task->clientCallback(*msg);
+    auto* records = std::get_if<CmppTask::ClientRecords>(&task->message);
+    if (!task->clientCallback || !records) return;
+    for (const cmpp_smgtosp& msg : *records) {
+      try {
+        task->clientCallback(msg);
+      } catch (...) {
+        // One failing call must not cost the rest of the batch its delivery.
+      }
+    }
   } else {
     auto* msg = std::get_if<cmpp_sptosmg>(&task->message);
     if (task->serverCallback && msg) task->serverCallback(*msg);

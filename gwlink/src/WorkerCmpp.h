@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <variant>
+#include <vector>
 
 #include "common/ItemRing.h"
 #include "common/ThreadPool.h"
@@ -12,37 +13,45 @@
 
 namespace gwlink {
 
-// Holds only the record of its kind.
+// Holds only the records of its kind: a server task one PDU, a client task
+// the PDUs that one read of its link brought (at most kClientBatch), which
+// its worker hands to the callback one by one in arrival order.
 struct CmppTask : public WorkItem {
   static constexpr uint32_t kClientMessage = 0;
   static constexpr uint32_t kServerMessage = 1;
+  using ClientRecords = std::vector<cmpp_smgtosp>;
 
   uint32_t kind = kClientMessage;
   CCmppClient* client = nullptr;
   CCmppServer* server = nullptr;
-  std::variant<std::monostate, cmpp_smgtosp, cmpp_sptosmg> message;
+  std::variant<std::monostate, ClientRecords, cmpp_sptosmg> message;
   // The owner's callback as it was at the post: the worker calls it without
   // reaching into the owner, which a worker that outlives the pool's stop
   // (exit code 99) may no longer find alive.
   SmgMessageCallback clientCallback = nullptr;
   SpMessageCallback serverCallback = nullptr;
 
-  void FillClientMessage(CCmppClient* owner, const cmpp_smgtosp& msg);
+  // An empty batch addressed to the owner, for its reader to decode into;
+  // a reused task keeps its records' storage.
+  ClientRecords& EmptyClientBatch(CCmppClient* owner);
   // A zeroed server record for the reader to decode into; AddressTo then
   // names the owner and its callback.
   cmpp_sptosmg& EmptyServerRecord() { return message.emplace<cmpp_sptosmg>(); }
   void AddressTo(CCmppServer* owner);
+  // The PDUs this task carries to the callback.
+  size_t Messages() const;
 };
 
-// A reader's recycled tasks: no heap task per received PDU. A ring grows to
-// the most tasks its link has had waiting for the pool at once (at most
-// kTasksKept, about 1.8 MB) and keeps them until the link ends.
+// A reader's recycled tasks: no heap task per received PDU.
 using TaskRing = ItemRing<CmppTask>;
-inline constexpr size_t kTasksKept = 512;
-// The server's tasks per SP link (about 230 KB). Its reader takes no heap
-// task: with all of them waiting for the pool it stops reading, so TCP flow
-// control holds the SP until the message callback catches up.
+// The server's tasks per SP link (about 230 KB), the client's per link (at
+// most about 1 MB with every batch full). A reader takes no heap task: with
+// all of them waiting for the pool it stops reading, so TCP flow control
+// holds the peer until the message callback catches up.
 inline constexpr size_t kServerTasksPerLink = 64;
+inline constexpr size_t kClientTasksPerLink = 64;
+// PDUs of one read in one client task: one hand-off to the pool serves them.
+inline constexpr size_t kClientBatch = 32;
 
 // Frees a reader's ring when its last task is back, and hands the pages of
 // the freed tasks back to the system: a burst leaves no resident peak.
