@@ -100,10 +100,12 @@ class WorkQueue {
       if (closed_ || generation != generation_) return false;
       if (q_.empty() && !spinning_ && SpinPaysOffLocked()) {
         spinning_ = true;
+        spinningNow_.store(true, std::memory_order_relaxed);
         g.unlock();
         const bool found = Spin();
         g.lock();
         spinning_ = false;
+        spinningNow_.store(false, std::memory_order_relaxed);
         NoteSpinLocked(found);
         if (closed_ || generation != generation_) return false;
       }
@@ -125,6 +127,9 @@ class WorkQueue {
       if (signalled_ > 0) --signalled_;
     }
   }
+
+  // Whether a worker spins for work now: a post would be taken without a wake-up.
+  bool Spinning() const { return spinningNow_.load(std::memory_order_relaxed); }
 
   std::vector<Packet> Close() {
     std::vector<Packet> left;
@@ -220,6 +225,7 @@ class WorkQueue {
   size_t sleeping_ = 0;   // workers asleep on wakes_, or on their way to it
   size_t signalled_ = 0;  // notifies not yet taken up by a woken worker
   bool spinning_ = false;
+  std::atomic<bool> spinningNow_{false};  // spinning_, for a poster's guess without the lock
   unsigned spinMisses_ = 0;   // spins in a row that found nothing
   unsigned spinSkipped_ = 0;  // idle takes since the last spin, while spins miss
   bool closed_ = true;
@@ -474,6 +480,8 @@ unsigned CThreadPool::ThreadCount() {
   MyLockGuard g(core_->lock);
   return static_cast<unsigned>(core_->table.size());
 }
+
+bool CThreadPool::Spinning() const { return core_->workers.Spinning(); }
 
 unsigned CThreadPool::BusyCount() {
   MyLockGuard g(core_->lock);

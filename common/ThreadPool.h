@@ -88,6 +88,9 @@ class CThreadPool {
 
   unsigned ThreadCount();
   unsigned BusyCount();
+  // A guess, without a lock: a worker is spinning for work, so a post made
+  // now costs no wake-up.
+  bool Spinning() const;
   unsigned Minimum() const { return minimum_; }
   unsigned Maximum() const { return maximum_; }
   // Exit code per worker of the last Stop: 0 ended, 99 had to be abandoned.

@@ -159,6 +159,7 @@ CMPPConnection* CMPPClient::CreateConnection(const char* address, uint16_t port,
   if (!(connection->IsLoggedIn() && connection->IsRunning())) return nullptr;  // destroyed here
   MyLockGuard g(m_listLock);
   m_connections.push_back(std::move(connection));
+  m_linkCount = m_connections.size();
   return m_connections.back().get();
 }
 
@@ -223,7 +224,11 @@ int CMPPClient::Submit(SubmitRecord& record) {
   while (!m_releasing.load()) {
     const uint64_t seen = m_usable.Generation();
     if (CMPPConnection* c = FindConnection()) {
-      if (SubmitHere(c, record)) return 0;
+      // With several links a worker that spins for work sends beside this
+      // thread's next search at the cost of no wake-up; otherwise this thread
+      // sends itself, which costs less than waking a worker.
+      const bool toSpinner = m_linkCount.load(std::memory_order_relaxed) > 1 && m_pool.Spinning();
+      if (!toSpinner && SubmitHere(c, record)) return 0;
       auto item = CMPPWorkItem::New();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
@@ -333,6 +338,7 @@ void CMPPClient::CloseAll() {
     m_connections.front()->Stop();
     m_connections.erase(m_connections.begin());
   }
+  m_linkCount = 0;
   m_cursor = nullptr;
 }
 
