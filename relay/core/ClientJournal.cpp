@@ -113,7 +113,9 @@ void MyCMPPClient::StoreOutcome(uint64_t journalId, uint32_t submitId, const std
   RelayContext* service = m_service;
   Keep(journalId, kRecordTries, 0, [=] {
     ServiceDatabase& db = service->Database();
-    return StoreQueue::Of(DelSubmit(db, submitId, msgId.c_str(), result) == 1, db.MTConnectionFlag.load() != 0);
+    bool reachable = false;
+    const bool stored = DelSubmit(db, submitId, msgId.c_str(), result, &reachable) == 1;
+    return StoreQueue::Of(stored, reachable);
   });
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/tick.h"
 #include "relay/core/Mobrelay.h"
+#include "relay/db/DbCalls.h"
 #include "relay/db/DbConnect.h"
 #include "relay/log/Log.h"
 #include "relay/settings/RelaySettings.h"
@@ -122,6 +123,7 @@ void MOBRELAY::CloseDatabase() {
     }
     *s.flag = 0;
   }
+  CloseOutcomeLanes(m_db);
   m_db.DatabaseOpenFlag = 0;
 }
 

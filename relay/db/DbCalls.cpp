@@ -111,19 +111,48 @@ int UpdateSubmit(ServiceDatabase& svc, MarkConnection& connection, uint32_t Id, 
   return Mark(svc, connection.holder, connection.flag, false, Id, MsgFmt, SMSCount);
 }
 
-int DelSubmit(ServiceDatabase& svc, uint32_t SubmitID, const char* MsgId, uint32_t SubmitResult) {
-  MyLockGuard lock(svc.DelSubmitLock);
-  if (LogEnabled(kLogWarning))
-    LogF(kLogWarning, "db", "MT应答|%u|%s|%u", SubmitID, ForLog(MsgId).c_str(), SubmitResult);
-  Call call{"DelSubmit", svc.DBConnectionMT, svc.MTConnectionFlag, svc.Setting(svc.SP_DelSubmit), kStatSubmitOutcomeStored,
-            kStatMTConnection};
+namespace {
+
+// The caller holds the connection's lock.
+int StoreOutcome(ServiceDatabase& svc, ConnectionPtr& holder, std::atomic<uint32_t>& flag, bool publish,
+                 uint32_t SubmitID, const char* MsgId, uint32_t SubmitResult, bool* reachable) {
+  Call call{"DelSubmit", holder, flag, svc.Setting(svc.SP_DelSubmit), kStatSubmitOutcomeStored, kStatMTConnection};
   Outcome o = RunProcedure(svc, call, [&](Command& cmd) {
     AppendInt(cmd, "SubmitID", static_cast<int32_t>(SubmitID));
     AppendText(cmd, "MsgId", MsgId);
     AppendInt(cmd, "SubmitResult", static_cast<int32_t>(SubmitResult));
   });
-  PublishFlag(svc, call);
+  if (publish) PublishFlag(svc, call);
+  if (reachable) *reachable = flag.load() != 0;
   return o == Outcome::kStored ? 1 : 0;
+}
+
+}  // namespace
+
+int DelSubmit(ServiceDatabase& svc, uint32_t SubmitID, const char* MsgId, uint32_t SubmitResult, bool* reachable) {
+  if (LogEnabled(kLogWarning))
+    LogF(kLogWarning, "db", "MT应答|%u|%s|%u", SubmitID, ForLog(MsgId).c_str(), SubmitResult);
+  if (!svc.DelSubmitLock.TryLock()) {
+    for (SideConnection& lane : svc.OutcomeLanes) {
+      if (!lane.lock.TryLock()) continue;
+      MyLockGuard lock(lane.lock, std::adopt_lock);
+      return StoreOutcome(svc, lane.holder, lane.flag, false, SubmitID, MsgId, SubmitResult, reachable);
+    }
+    svc.DelSubmitLock.Lock();
+  }
+  MyLockGuard lock(svc.DelSubmitLock, std::adopt_lock);
+  return StoreOutcome(svc, svc.DBConnectionMT, svc.MTConnectionFlag, true, SubmitID, MsgId, SubmitResult, reachable);
+}
+
+void CloseOutcomeLanes(ServiceDatabase& svc) {
+  for (SideConnection& lane : svc.OutcomeLanes) {
+    MyLockGuard lock(lane.lock);
+    try {
+      if (lane.holder && lane.holder->State() != platform::ado::adStateClosed) lane.holder->Close();
+    } catch (...) {
+    }
+    lane.flag = 0;
+  }
 }
 
 int AddDeliver(ServiceDatabase& svc, const char* Mobile, const char16_t* Msg, uint32_t MsgLength,

@@ -12,21 +12,20 @@ namespace relay {
 // 0 done, -1 database error, -2 other failure.
 int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount);
 
-// A connection of the MT thread's mark writer, beside the four: its holder,
-// flag and lock, kept as ServiceDatabase keeps theirs. Opened on first use
-// (its flag starts at 0) and closed when the writer ends.
-struct MarkConnection {
-  platform::ado::ConnectionPtr holder;
-  std::atomic<uint32_t> flag{0};
-  MyCriticalSection lock;
-};
+// A connection of the MT thread's mark writer, beside the four, closed when
+// the writer ends.
+using MarkConnection = SideConnection;
 // UpdateSubmit on such a connection, counted like the other; its flag is not
 // published (byte 84 is the query connection's).
 int UpdateSubmit(ServiceDatabase& svc, MarkConnection& connection, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount);
 
 // Records a submit's outcome (MsgId empty when it was not sent), on
-// DBConnectionMT. 1 stored, 0 not.
-int DelSubmit(ServiceDatabase& svc, uint32_t SubmitID, const char* MsgId, uint32_t SubmitResult);
+// DBConnectionMT or, while that is in use, on a free outcome lane. 1 stored,
+// 0 not; *reachable: whether the connection it used is up after the call.
+int DelSubmit(ServiceDatabase& svc, uint32_t SubmitID, const char* MsgId, uint32_t SubmitResult,
+              bool* reachable = nullptr);
+// Closes the outcome lanes, each under its lock.
+void CloseOutcomeLanes(ServiceDatabase& svc);
 
 // Stores one MO, on DBConnectionMO. 1 stored, 0 not (the caller tries again).
 int AddDeliver(ServiceDatabase& svc, const char* Mobile, const char16_t* Msg, uint32_t MsgLength,

@@ -9,9 +9,12 @@
 // AddDeliverLock for DBConnectionMO, AddStatusReportLock for DBConnectionSR.
 // The flags are atomic words, written under their connection's lock and read
 // anywhere. The MT thread's mark writer keeps connections of its own beside
-// these (MarkConnection, DbCalls.h), each with its holder, flag and lock.
+// these (MarkConnection, DbCalls.h), and the outcomes have OutcomeLanes, each
+// a SideConnection with its holder, flag and lock kept the same way.
 #pragma once
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,6 +24,14 @@
 #include "relay/status/ServiceStatusBlock.h"
 
 namespace relay {
+
+// A connection beside the four: opened on its first use (its flag starts at
+// 0), its holder read, used and replaced only under its lock.
+struct SideConnection {
+  platform::ado::ConnectionPtr holder;
+  std::atomic<uint32_t> flag{0};
+  MyCriticalSection lock;
+};
 
 struct ServiceDatabase {
   // Settings, copied at every (re)initialisation while pool workers of a
@@ -59,6 +70,13 @@ struct ServiceDatabase {
   MyCriticalSection DelSubmitLock;
   MyCriticalSection AddDeliverLock;
   MyCriticalSection AddStatusReportLock;
+
+  // Outcomes come from many pool workers at once: one that finds
+  // DBConnectionMT in use stores its outcome on the first of these that is
+  // free, so their round trips overlap; only when all are in use does it
+  // wait, for DBConnectionMT. Closed with the four.
+  static constexpr size_t kOutcomeLanes = 3;
+  std::array<SideConnection, kOutcomeLanes> OutcomeLanes;
 
   // Not owned; null or unmapped: nothing is written into the block.
   ServiceStatusBlock* StatusBlock = nullptr;

@@ -196,6 +196,36 @@ TEST_F(DbLayerTest, DatabaseDownOnlyReopensUntilItComesBack) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM DeliverLog"), 1);
 }
 
+// An outcome that finds DBConnectionMT in use goes to a free lane of its own
+// connection, and a lane that cannot reach the database says so, so that the
+// caller keeps the outcome waiting instead of giving it up.
+TEST_F(DbLayerTest, OutcomesGoToAFreeLaneWhileTheMtConnectionIsInUse) {
+  OpenAll();
+  const long first = AddSubmitRow(), second = AddSubmitRow();
+  svc_.DelSubmitLock.Lock();  // another worker's call on DBConnectionMT
+  bool reachable = false;
+  int stored = -1;
+  std::thread([&] { stored = DelSubmit(svc_, static_cast<uint32_t>(first), "11", 0, &reachable); }).join();
+  EXPECT_EQ(stored, 1);
+  EXPECT_TRUE(reachable);
+  EXPECT_EQ(svc_.OutcomeLanes[0].flag.load(), 1u) << "opened on its first use";
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM SubmitLog WHERE SubmitID = " + std::to_string(first)), 1);
+
+  const std::string good = svc_.ConnectionString;
+  svc_.ConnectionString = "DSN=" + kestrel_test::DbTestEnvironment().dsn + ";Uid=nobody;Pwd=x;";
+  CloseOutcomeLanes(svc_);  // the lanes must open again, and cannot
+  std::thread([&] { stored = DelSubmit(svc_, static_cast<uint32_t>(second), "12", 0, &reachable); }).join();
+  EXPECT_EQ(stored, 0);
+  EXPECT_FALSE(reachable) << "a lane that is down must not pass for a refusal";
+  EXPECT_EQ(svc_.MTConnectionFlag.load(), 1u) << "the MT connection is untouched";
+  svc_.DelSubmitLock.Unlock();
+
+  svc_.ConnectionString = good;
+  EXPECT_EQ(DelSubmit(svc_, static_cast<uint32_t>(second), "12", 0, &reachable), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM SubmitLog"), 2);
+  EXPECT_EQ(reader_.Read(kStatSubmitOutcomeStored), 2u);
+}
+
 TEST_F(DbLayerTest, UnknownProcedureFailsAndReopensOnEveryCall) {
   OpenAll();
   svc_.SP_AddStatusReport = "uspNoSuchProcedure";
