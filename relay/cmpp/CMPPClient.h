@@ -1,9 +1,10 @@
 // CMPPClient: the relay's CMPP client engine. It owns the gateway
 // connections and the worker pool, names the connections, picks one for
 // each outgoing message in rotation (waiting when all are occupied), splits
-// long texts into segments with a concatenation header, and posts every
-// send, submit answer, MO and status report to the pool. What happens to
-// them is decided by the virtual operations a derived client overrides.
+// long texts into segments with a concatenation header, writes a submit
+// itself when its link can take it at once (else a pool worker sends it), and
+// posts every submit answer, MO and status report to the pool. What happens
+// to them is decided by the virtual operations a derived client overrides.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -91,7 +92,7 @@ class CMPPClient {
                                    const char* secret, const char* icpid, uint32_t kind, int asiaInfo,
                                    int socketTimeout, int connectionTimeout);
 
-  // Hands the record to a worker: 0, 16005 when no connection was free
+  // Writes the record or hands it to a worker: 0, 16005 when no connection was free
   // within the wait (cut short by Release), or the last segment's result for a split text (the
   // caller's record then carries the segment count in Pk_total).
   int Submit(SubmitRecord& record);

@@ -1,8 +1,9 @@
 // CMPPConnection: one TCP connection of the relay to the gateway as an SP
 // client of CMPP 2.0/3.0. It logs in, keeps the login alive with heartbeats,
 // logs in again after a failure or a long silence, sends CMPP_SUBMIT for the
-// pool workers within a window of 16 unanswered submits, counts what it sent
-// and received, and hands every answer, MO and report to its owner.
+// submitting thread or a pool worker within a window of 16 unanswered
+// submits, counts what it sent and received, and hands every answer, MO and
+// report to its owner.
 //
 // While its receive thread runs, that thread alone creates, reads and
 // replaces the socket: a pool worker that finds the connection logged out

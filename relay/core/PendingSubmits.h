@@ -5,9 +5,10 @@
 //
 // Who touches it when (each call takes the class's own lock; whatever a call
 // hands back, its caller records, outside the lock):
-//  - Add: the sending pool worker, under the link's send lock, before the write.
-//  - Written: that worker, once the write went out.
-//  - TakeFailed: that worker, when the write failed.
+//  - Add: the thread that sends (the submitting thread or a pool worker),
+//    under the link's send lock, before the write.
+//  - Written: that thread, once the write went out.
+//  - TakeFailed: that thread, when the write failed.
 //  - AnswerRead: the receive thread that read the answer, before it hands it on.
 //  - TakeAnswered: the thread that records that answer (a pool worker, or the
 //    receive thread while the pool stops).
