@@ -237,7 +237,9 @@ TEST(LogFile, APlantedLinkOrFifoAtTheLogsPlaceIsRefused) {
     log.SetLevel(4);
     log.Write(1, "client", "must not reach the link's target");
     EXPECT_EQ(std::filesystem::exists(target), !dangling);
-    if (!dangling) EXPECT_EQ(ReadLines(target), std::vector<std::string>{"someone else's file"});
+    if (!dangling) {
+      EXPECT_EQ(ReadLines(target), std::vector<std::string>{"someone else's file"});
+    }
     std::filesystem::remove(place);
   }
   ASSERT_EQ(mkfifo(place.c_str(), 0600), 0);
