@@ -159,7 +159,9 @@ CMPPConnection* CMPPClient::CreateConnection(const char* address, uint16_t port,
   if (!(connection->IsLoggedIn() && connection->IsRunning())) return nullptr;  // destroyed here
   MyLockGuard g(m_listLock);
   m_connections.push_back(std::move(connection));
-  m_linkCount = m_connections.size();
+  m_linkCount = static_cast<size_t>(std::count_if(m_connections.begin(), m_connections.end(), [](const auto& c) {
+    return c->Kind() != CMPPConnection::kMoOnly;
+  }));
   return m_connections.back().get();
 }
 
@@ -224,7 +226,7 @@ int CMPPClient::Submit(SubmitRecord& record) {
   while (!m_releasing.load()) {
     const uint64_t seen = m_usable.Generation();
     if (CMPPConnection* c = FindConnection()) {
-      // With several links a worker that spins for work sends beside this
+      // With several MT links a worker that spins for work sends beside this
       // thread's next search at the cost of no wake-up; otherwise this thread
       // sends itself, which costs less than waking a worker.
       const bool toSpinner = m_linkCount.load(std::memory_order_relaxed) > 1 && m_pool.Spinning();

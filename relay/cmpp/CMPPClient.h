@@ -169,7 +169,8 @@ class CMPPClient {
   // drains the pool, as they use a connection outside the list lock.
   std::atomic<int32_t> m_sendingHere{0};
   std::atomic<bool> m_submitHere{true};
-  std::atomic<size_t> m_linkCount{0};  // m_connections.size(), read without the list lock
+  // The links that take submits, counted under the list lock, read without it.
+  std::atomic<size_t> m_linkCount{0};
 };
 
 }  // namespace relay
