@@ -165,6 +165,17 @@ struct Result {
   bool ok = false;
 };
 
+// What this process spent on `total` submits answered in `seconds`.
+Result Measured(double total, double seconds, const bench::Usage& before, const bench::Usage& after, bool ok) {
+  Result r;
+  r.rate = total / seconds;
+  r.cpuPer100k = (after.cpu - before.cpu) * 100000.0 / total;
+  r.switchesPerSubmit = static_cast<double>(after.Switches() - before.Switches()) / total;
+  r.rssKb = PeakRssKb();
+  r.ok = ok;
+  return r;
+}
+
 enum class Mode { Bare, NoCallback, Counting };
 
 Result RunCase(Mode mode, int m, int w, long n, FILE* toChild, FILE* fromChild) {
@@ -194,14 +205,7 @@ Result RunCase(Mode mode, int m, int w, long n, FILE* toChild, FILE* fromChild) 
     while (g_counted.load() < m * n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ok = ok && g_counted.load() == m * n;
   }
-  bench::Usage after = bench::UsageNow();
-  Result r;
-  const double total = static_cast<double>(m) * static_cast<double>(n);
-  r.rate = total / seconds;
-  r.cpuPer100k = (after.cpu - before.cpu) * 100000.0 / total;
-  r.switchesPerSubmit = static_cast<double>(after.Switches() - before.Switches()) / total;
-  r.rssKb = PeakRssKb();
-  r.ok = ok != 0;
+  Result r = Measured(static_cast<double>(m) * static_cast<double>(n), seconds, before, bench::UsageNow(), ok != 0);
   if (mode == Mode::Bare)
     bare.Stop();
   else
@@ -352,14 +356,8 @@ Result RunClientCase(ClientMode mode, int c, int w, long n, FILE* toChild, FILE*
     for (auto& t : threads) t.join();
   }
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  bench::Usage after = bench::UsageNow();
-  Result r;
-  const double total = static_cast<double>(c) * static_cast<double>(n);
-  r.rate = total / seconds;
-  r.cpuPer100k = (after.cpu - before.cpu) * 100000.0 / total;
-  r.switchesPerSubmit = static_cast<double>(after.Switches() - before.Switches()) / total;
-  r.rssKb = PeakRssKb();
-  r.ok = ok && good.load() == c;
+  Result r = Measured(static_cast<double>(c) * static_cast<double>(n), seconds, before, bench::UsageNow(),
+                      ok && good.load() == c);
   for (auto& client : clients) client->Release();
   std::fprintf(toChild, "gwstop\n");
   std::fflush(toChild);

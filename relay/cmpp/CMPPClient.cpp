@@ -296,7 +296,7 @@ int CMPPClient::SubmitLong(SubmitRecord& record) {
 
 // A post the pool refuses (it is stopping) is run by the receive thread
 // itself: what was read and acknowledged is never dropped.
-void CMPPClient::PostSubmitResps(CMPPConnection* connection, const SubmitAnswer* answers, size_t count) {
+void CMPPClient::PostSubmitResp(CMPPConnection* connection, const SubmitAnswer* answers, size_t count) {
   for (size_t from = 0; from < count; from += CMPPWorkItem::kAnswersPerItem) {
     const size_t n = std::min(count - from, CMPPWorkItem::kAnswersPerItem);
     auto item = CMPPWorkItem::New();

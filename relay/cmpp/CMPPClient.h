@@ -98,10 +98,9 @@ class CMPPClient {
   int Submit(SubmitRecord& record);
   int SubmitLong(SubmitRecord& record);
 
-  void PostSubmitResp(CMPPConnection* connection, const SubmitAnswer& answer) { PostSubmitResps(connection, &answer, 1); }
   // Answers read together, in their order, as one work item per
   // CMPPWorkItem::kAnswersPerItem: one hand-off for all.
-  void PostSubmitResps(CMPPConnection* connection, const SubmitAnswer* answers, size_t count);
+  void PostSubmitResp(CMPPConnection* connection, const SubmitAnswer* answers, size_t count);
   void PostDeliver(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId = 0);
   void PostStatusReport(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId = 0);
 

@@ -472,7 +472,7 @@ int CMPPConnection::Run() {
 
 void CMPPConnection::PostAnswers() {
   if (m_answers.empty()) return;
-  if (m_owner) m_owner->PostSubmitResps(this, m_answers.data(), m_answers.size());
+  if (m_owner) m_owner->PostSubmitResp(this, m_answers.data(), m_answers.size());
   m_answers.clear();
 }
 

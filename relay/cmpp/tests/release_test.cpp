@@ -14,22 +14,16 @@
 
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/cmpp/CMPPWorkItem.h"
+#include "relay/cmpp/tests/HoldWorkers.h"
 #include "relay/cmpp/tests/ScriptedGateway.h"
 #include "relay/cmpp/tests/TestClient.h"
 
 namespace relay {
 namespace {
 
+using test::HoldWorkers;
 using test::ScriptedGateway;
 using test::WaitFor;
-
-// Holds every pool worker until the test opens it.
-struct Gate : IWorker {
-  std::atomic<bool> open{false};
-  void Execute(WorkItem*) override {
-    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
 
 // Counts what the engine hands on and what had arrived when the release
 // handed the owner what was still unanswered.
@@ -84,10 +78,8 @@ TEST(EngineRelease, AnswersQueuedInThePoolAndThoseOfSubmitsWrittenInTheDrainCome
   client.unansweredOf = c;
   client.SetSubmitHere(false);  // the submits below must wait in the pool
 
-  Gate gate;
-  const unsigned workers = client.Pool().ThreadCount();
-  for (unsigned i = 0; i < workers; ++i) ASSERT_TRUE(client.Pool().Post(&gate, std::make_unique<WorkItem>()));
-  ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == workers; }));
+  HoldWorkers gate;
+  ASSERT_TRUE(gate.HoldAll(client.Pool()));
   // Five written now, whose answers queue up behind the gate ...
   for (uint32_t i = 0; i < 5; ++i) {
     SubmitRecord r = test::OneSubmit(i);

@@ -13,22 +13,16 @@
 #include <vector>
 
 #include "relay/cmpp/CMPPClient.h"
+#include "relay/cmpp/tests/HoldWorkers.h"
 #include "relay/cmpp/tests/ScriptedGateway.h"
 #include "relay/cmpp/tests/TestClient.h"
 
 namespace relay {
 namespace {
 
+using test::HoldWorkers;
 using test::ScriptedGateway;
 using test::WaitFor;
-
-// Holds every pool worker until the test opens it.
-struct HoldWorkers : IWorker {
-  std::atomic<bool> open{false};
-  void Execute(WorkItem*) override {
-    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
 
 // Notes on which thread each submit was written.
 class ThreadClient : public test::TestClient {
@@ -95,9 +89,7 @@ TEST(SubmitHere, AStalledGatewayNeverHoldsTheSubmittingThread) {
   CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "901234", "pw", "ICP",
                                               CMPPConnection::kMtOnly, 0, 10, 1800);
   ASSERT_NE(c, nullptr);
-  const unsigned workers = client.Pool().ThreadCount();
-  for (unsigned i = 0; i < workers; ++i) ASSERT_TRUE(client.Pool().Post(&hold, std::make_unique<WorkItem>()));
-  ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == workers; }));
+  ASSERT_TRUE(hold.HoldAll(client.Pool()));
   // The smallest send buffer the kernel allows, so that the gateway's
   // silence fills it within one window.
   int smallest = 1;
@@ -183,7 +175,8 @@ TEST(SubmitHere, AnswersReadTogetherAreHandedOnOnceEachInTheirOrder) {
     std::lock_guard<std::mutex> g(client.mutex);
     return client.answers.size() >= static_cast<size_t>(kSubmits);
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a repeated hand-off would show by now
+  // The worker that ran the answers is done: a repeated hand-off would have shown.
+  ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == 0; }));
   std::vector<uint32_t> seen;
   {
     std::lock_guard<std::mutex> g(client.mutex);

@@ -11,13 +11,16 @@
 #include <map>
 #include <thread>
 
+#include "relay/cmpp/tests/HoldWorkers.h"
 #include "relay/cmpp/tests/ScriptedGateway.h"
 #include "relay/cmpp/tests/TestPeer.h"
 #include "relay/core/MyCMPPClient.h"
+#include "relay/core/tests/OneLinkSettings.h"
 
 namespace relay {
 namespace {
 
+using test::HoldWorkers;
 using test::ScriptedGateway;
 using test::WaitFor;
 
@@ -44,14 +47,6 @@ class JournalService : public RelayContext {
   StoreQueue stores_{journal_};
 };
 
-// Holds every pool worker until the test opens it.
-struct Gate : IWorker {
-  std::atomic<bool> open{false};
-  void Execute(WorkItem*) override {
-    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
 TEST(ClientRelease, AnswersQueuedInThePoolAreRecordedNotLost) {
   std::string dir = (std::filesystem::temp_directory_path() / "kestrel-release-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -60,24 +55,14 @@ TEST(ClientRelease, AnswersQueuedInThePoolAreRecordedNotLost) {
   {
     JournalService service(path);
     MyCMPPClient client(&service);
-    RelaySettings s = DefaultRelaySettings(2);
-    s.SMGAddress = "127.0.0.1";
-    s.MTAndMOPort = gw.Port();
-    s.MTAndMOConnections = 1;
-    s.SPLoginName = "901234";
-    s.SPPassword = "pw";
-    s.WorkThreads = 1;
-    s.SocketTimeout = 10;
-    s.ReConnectSMGTimesOnStart = 1;
+    RelaySettings s = test::OneLinkSettings(gw.Port(), 1);
     ASSERT_EQ(client.Initialise(s), 1);
     CMPPConnection* c = client.FindConnection();
     ASSERT_NE(c, nullptr);
     c->ReleaseSlot();
 
-    Gate gate;
-    const unsigned workers = client.Pool().ThreadCount();
-    for (unsigned i = 0; i < workers; ++i) ASSERT_TRUE(client.Pool().Post(&gate, std::make_unique<WorkItem>()));
-    ASSERT_TRUE(WaitFor([&] { return client.Pool().BusyCount() == workers; }));
+    HoldWorkers gate;
+    ASSERT_TRUE(gate.HoldAll(client.Pool()));
     // Seventeen written and answered at once; the answers wait behind the gate.
     for (uint32_t id = 1; id <= 17; ++id) {
       SubmitRecord r = test::OneSubmit(id);

@@ -10,6 +10,7 @@
 
 #include "relay/cmpp/tests/ScriptedGateway.h"
 #include "relay/core/MyCMPPClient.h"
+#include "relay/core/tests/OneLinkSettings.h"
 
 namespace relay {
 namespace {
@@ -49,15 +50,7 @@ TEST(LongMoStoreLife, PartsArrivingWhileTheStoreIsDroppedAndReplaced) {
   ScriptedGateway gw{[](ScriptedGateway& g, TCPSocket& s, int i) { g.Serve(s, i, true); }};
   FakeService service;
   MyCMPPClient client(&service);
-  RelaySettings s = DefaultRelaySettings(2);
-  s.SMGAddress = "127.0.0.1";
-  s.MTAndMOPort = gw.Port();
-  s.MTAndMOConnections = 1;
-  s.SPLoginName = "901234";
-  s.SPPassword = "pw";
-  s.WorkThreads = 8;
-  s.SocketTimeout = 10;
-  s.ReConnectSMGTimesOnStart = 1;
+  RelaySettings s = test::OneLinkSettings(gw.Port(), 8);
   // There is no database: parts stored alone fail at once instead of holding
   // their workers (and each release waiting for them) in half-second pauses.
   client.SetAddDeliverPause(1);
