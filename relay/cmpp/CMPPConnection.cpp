@@ -14,6 +14,7 @@
 #include "platform/tick.h"
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/cmpp/CMPPWorkItem.h"
+#include "relay/cmpp/LinkWords.h"
 #include "relay/log/Log.h"
 
 namespace relay {
@@ -217,6 +218,8 @@ int CMPPConnection::LoginExchange(uint8_t version) {
   if (r != 0) {
     Log("ERROR|TCPSocket::Connect() failed,error_code:%d,smg_addr:%s,smg_port:%d;", r, m_address.c_str(),
         static_cast<int>(m_port));
+    if (r != kErrStopping)
+      Log("错误：无法连接网关 %s:%d：%s;", m_address.c_str(), static_cast<int>(m_port), SocketResultWords(r).c_str());
     return r;
   }
   r = SendConnect(m_socket, IncreaseSeqId(), version, m_loginName.c_str(), m_secret.c_str());
@@ -230,6 +233,8 @@ int CMPPConnection::LoginExchange(uint8_t version) {
   r = RecvSmgMsg(buffer.get(), &decode);
   if (r != 0 || decode != 0) {
     Log("ERROR|RecvSmgMsg failed,error_code:%d,result:%d;", r, decode);
+    Log("错误：网关 %s:%d 没有给出登录应答：%s;", m_address.c_str(), static_cast<int>(m_port),
+        r != 0 ? SocketResultWords(r).c_str() : "应答无法解码");
     return r != 0 ? r : decode;
   }
   const bool isConnectResp = buffer->header.Command_Id == CMPP_CONNECT_RESP;
@@ -237,11 +242,16 @@ int CMPPConnection::LoginExchange(uint8_t version) {
   if (isConnectResp && status == 0) {
     m_window.NewLogin();
     m_loggedIn = 1;
-    ++m_loginGeneration;
+    // A later login of the same link is one after a drop or a long silence.
+    Log("信息：%s %s:%d，账号=%s，版本=0x%02X（CMPP %s）;", ++m_loginGeneration > 1 ? "连接已恢复，网关重新登录成功" : "网关登录成功",
+        m_address.c_str(), static_cast<int>(m_port), m_loginName.c_str(), static_cast<unsigned>(version),
+        m_version > kCmppVersion20 ? "3.0" : "2.0");
     return 0;
   }
   Log("ERROR|Login failed,connect_resp cmdid = 0x%08x, result = %d;", buffer->header.Command_Id,
       static_cast<int>(status));
+  Log("错误：网关 %s:%d 拒绝登录（账号=%s）：%s;", m_address.c_str(), static_cast<int>(m_port), m_loginName.c_str(),
+      isConnectResp ? LoginStatusWords(status).c_str() : "应答不是 CMPP_CONNECT_RESP");
   return status != 0 ? static_cast<int>(status + 10) : kDecodeBadLength;
 }
 
@@ -446,6 +456,7 @@ int CMPPConnection::Run() {
     }
     if (last != 0) {
       if (!m_stopped) Log("ERROR|%d RecvSmgMsg() failed, error_code:%d;", handle, last);
+      if (!m_stopped) Log("错误：与网关的连接中断：%s，重新登录中;", SocketResultWords(last).c_str());
       continue;
     }
     if (decode == kDeliverNotTaken) continue;  // delivers held: the gateway sends it again

@@ -90,69 +90,118 @@ void MOBRELAY::StartAfterDatabase() {
   StartMTThread();
 
   if (m_client && m_client->Initialise(m_settings) == 1) {
-    LogText(kLogError, kSource, "信息：网关服务启动！");
-    m_clientUp = 1;
+    GatewayUp();
   } else {
     LogText(kLogSevere, kSource, "严重：网关服务启动失败！");
     m_clientUp = 0;
+    m_statusBlock.Store(kStatGateway, 0);
+    if (GatewayRetryWanted() && !m_stopRequested.load()) ReportGatewayRetry();
   }
-  m_statusBlock.Store(kStatGateway, m_clientUp.load());
 }
 
-void MOBRELAY::StartDatabaseRetry() {
-  EndDatabaseRetry();
-  {
-    std::lock_guard<std::mutex> g(m_dbRetryMutex);
-    m_dbRetryCancel = false;
-  }
-  LogF(kLogSevere, kSource, "严重：数据库连接失败，每 %u 秒重试一次；请检查设置 DataSource（数据源=%s;用户名=%s）",
-       kDatabaseRetryMs / 1000, m_dataSource.c_str(), m_dbUser.c_str());
-  m_dbRetry = std::thread([this] { DatabaseRetryLoop(); });
+void MOBRELAY::GatewayUp() {
+  LogText(kLogError, kSource, "信息：网关服务启动！");
+  m_clientUp = 1;
+  m_statusBlock.Store(kStatGateway, 1);
 }
 
-void MOBRELAY::EndDatabaseRetry() {
+bool MOBRELAY::GatewayRetryWanted() const {
+  // Without any link configured there is nothing to try (logged at the start).
+  return m_db.DatabaseOpenFlag.load() == 1 && m_clientUp.load() == 0 && m_client &&
+         (m_settings.MTConnections > 0 || m_settings.MOConnections > 0 || m_settings.MTAndMOConnections > 0);
+}
+
+void MOBRELAY::StartRetry() {
+  EndRetry();
   {
-    std::lock_guard<std::mutex> g(m_dbRetryMutex);
-    m_dbRetryCancel = true;
-    m_dbRetryCv.notify_all();
+    std::lock_guard<std::mutex> g(m_retryMutex);
+    m_retryCancel = false;
   }
-  if (m_dbRetry.joinable()) m_dbRetry.join();
+  if (m_db.DatabaseOpenFlag.load() != 1)
+    LogF(kLogSevere, kSource, "严重：数据库连接失败，每 %u 秒重试一次；请检查设置 DataSource（数据源=%s;用户名=%s）",
+         kDatabaseRetryMs / 1000, m_dataSource.c_str(), m_dbUser.c_str());
+  m_retry = std::thread([this] { RetryLoop(); });
+}
+
+void MOBRELAY::EndRetry() {
+  {
+    std::lock_guard<std::mutex> g(m_retryMutex);
+    m_retryCancel = true;
+    m_retryCv.notify_all();
+  }
+  if (m_retry.joinable()) m_retry.join();
 }
 
 bool MOBRELAY::RetryCancelled(uint32_t ms) {
-  std::unique_lock<std::mutex> l(m_dbRetryMutex);
-  return m_dbRetryCv.wait_for(l, std::chrono::milliseconds(ms),
-                              [&] { return m_dbRetryCancel || m_stopRequested.load(); });
+  std::unique_lock<std::mutex> l(m_retryMutex);
+  return m_retryCv.wait_for(l, std::chrono::milliseconds(ms), [&] { return m_retryCancel || m_stopRequested.load(); });
 }
 
-void MOBRELAY::DatabaseRetryLoop() {
-  const uint32_t since = platform::GetTickCount();
-  uint32_t reported = since;
+void MOBRELAY::RetryLoop() {
+  RetryProgress database, gateway;
+  database.since = database.reported = platform::GetTickCount();
+  bool gatewayBegun = false;
   for (;;) {
-    if (RetryCancelled(kDatabaseRetryMs)) return;
+    // The flags change only under m_initLock, which a retry attempt holds.
+    const bool databaseOpen = m_db.DatabaseOpenFlag.load() == 1;
+    if (databaseOpen && !gatewayBegun) {
+      // The start's own attempts have just failed (and said so).
+      gateway.since = gateway.reported = platform::GetTickCount();
+      gatewayBegun = true;
+    }
+    if (RetryCancelled(databaseOpen ? kGatewayRetryMs : kDatabaseRetryMs)) return;
     // The initialisation lock, unless whoever holds it is ending this retry
     // (a stop or a re-initialisation, which joins this thread under it).
     while (!m_initLock.TryLock())
       if (RetryCancelled(50)) return;
-    const bool done = RetryCancelled(0) || DatabaseRetryAttempt(since, reported);
+    bool done = RetryCancelled(0);
+    if (!done) {
+      if (m_db.DatabaseOpenFlag.load() != 1)
+        done = DatabaseRetryAttempt(database) && !GatewayRetryWanted();
+      else
+        done = !GatewayRetryWanted() || GatewayRetryAttempt(gateway);
+    }
     m_initLock.Unlock();
     if (done) return;
   }
 }
 
-bool MOBRELAY::DatabaseRetryAttempt(uint32_t since, uint32_t& reported) {
+bool MOBRELAY::DatabaseRetryAttempt(RetryProgress& p) {
   const uint32_t now = platform::GetTickCount();
-  const bool report = now - reported >= kDatabaseReportMs;
+  const bool report = now - p.reported >= kDatabaseReportMs;
   if (OpenDatabase(report)) {
-    LogF(kLogSevere, kSource, "信息：数据库连接成功，已重试 %u 秒", (now - since) / 1000);
+    LogF(kLogSevere, kSource, "信息：数据库连接成功，已重试 %u 秒", (now - p.since) / 1000);
     StartAfterDatabase();
     return true;
   }
   if (report) {
-    reported = now;
+    p.reported = now;
     LogF(kLogSevere, kSource,
          "严重：数据库仍未连接（%u 分钟），每 %u 秒重试一次；请检查设置 DataSource（数据源=%s;用户名=%s）",
-         (now - since) / 60000, kDatabaseRetryMs / 1000, m_dataSource.c_str(), m_dbUser.c_str());
+         (now - p.since) / 60000, kDatabaseRetryMs / 1000, m_dataSource.c_str(), m_dbUser.c_str());
+  }
+  return false;
+}
+
+void MOBRELAY::ReportGatewayRetry() {
+  LogF(kLogSevere, kSource,
+       "严重：网关连接未全部建立，每 %u 秒重试一次；请检查网关 SMGAddress=%s 及其端口，并核对 SPLoginName=%s 和 "
+       "SPPassword",
+       kGatewayRetryMs / 1000, m_settings.SMGAddress.c_str(), m_settings.SPLoginName.c_str());
+}
+
+bool MOBRELAY::GatewayRetryAttempt(RetryProgress& p) {
+  if (m_client->RetryStart(m_settings) == 1) {
+    const uint32_t now = platform::GetTickCount();
+    LogF(kLogSevere, kSource, "信息：网关连接成功，已重试 %u 秒", (now - p.since) / 1000);
+    GatewayUp();
+    return true;
+  }
+  const uint32_t now = platform::GetTickCount();
+  if (now - p.reported >= kGatewayReportMs) {
+    p.reported = now;
+    LogF(kLogSevere, kSource, "严重：网关仍未全部连接（%u 分钟），每 %u 秒重试一次；请检查网关 SMGAddress=%s 及登录设置",
+         (now - p.since) / 60000, kGatewayRetryMs / 1000, m_settings.SMGAddress.c_str());
   }
   return false;
 }
@@ -234,14 +283,13 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   m_statusBlock.Store(kStatQueryConnection, m_db.DatabaseOpenFlag.load());
 
   // After a stop signal nothing more is started: the stop follows at once.
-  // A database still closed is tried again in the background, and the rest
-  // starts once it opens: the service never runs with nothing running.
+  // A database still closed, or gateway links still down, are tried again
+  // in the background, and the rest starts once they are up: the service
+  // never runs with nothing running.
   m_settings = s;
   if (!m_stopRequested.load()) {
-    if (m_db.DatabaseOpenFlag.load() == 1)
-      StartAfterDatabase();
-    else
-      StartDatabaseRetry();
+    if (m_db.DatabaseOpenFlag.load() == 1) StartAfterDatabase();
+    if (m_db.DatabaseOpenFlag.load() != 1 || GatewayRetryWanted()) StartRetry();
   }
 
   ConfigPage::Options page;

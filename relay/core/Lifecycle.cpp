@@ -88,8 +88,8 @@ bool MOBRELAY::OnStart() {
 
 void MOBRELAY::RequestStop() {
   m_stopRequested = true;
-  std::lock_guard<std::mutex> g(m_dbRetryMutex);
-  m_dbRetryCv.notify_all();  // a database retry ends at once
+  std::lock_guard<std::mutex> g(m_retryMutex);
+  m_retryCv.notify_all();  // a retry of the database or the gateway ends at once
 }
 
 void MOBRELAY::Main() {
@@ -142,7 +142,7 @@ void MOBRELAY::StopServices() {
   // A re-initialisation in progress ends first (its waits are cut short);
   // one that comes later finds the stop flag and does nothing.
   MyLockGuard lock(m_initLock);
-  EndDatabaseRetry();
+  EndRetry();
   if (m_servicesStopped || !m_client) return;  // stopped already, or never started
   m_servicesStopped = true;
   m_stop = 1;
@@ -160,7 +160,7 @@ void MOBRELAY::StopServices() {
 }
 
 void MOBRELAY::ReinitialiseStop() {
-  EndDatabaseRetry();
+  EndRetry();
   m_stop = 1;
   LogText(kLogWarning, kSource, "信息：网关服务重新启动......");
   platform::Sleep(kStopSettleMs);

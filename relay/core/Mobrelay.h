@@ -41,6 +41,10 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   // and a failure logged once a minute, until it opens or the service stops.
   static constexpr uint32_t kDatabaseRetryMs = 3000;
   static constexpr uint32_t kDatabaseReportMs = 60000;
+  // Gateway links a start left down are tried again at the pace a running
+  // link logs in again, with a failure line once a minute.
+  static constexpr uint32_t kGatewayRetryMs = CMPPConnection::kDefaultReloginPauseMs;
+  static constexpr uint32_t kGatewayReportMs = 60000;
 
   MOBRELAY();
   ~MOBRELAY() override;
@@ -100,13 +104,23 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   // What a start runs once the database is open: routes, journal replay,
   // MT thread, relay client. Under m_initLock.
   void StartAfterDatabase();
-  // The retry of a database that did not open at an initialisation: a
-  // thread of its own, begun and ended under m_initLock.
-  void StartDatabaseRetry();
-  void EndDatabaseRetry();
-  void DatabaseRetryLoop();
-  // One attempt under m_initLock; true once the rest has been started.
-  bool DatabaseRetryAttempt(uint32_t since, uint32_t& reported);
+  // Once the relay client is up: the MT thread polls again.
+  void GatewayUp();
+  // The retry of what an initialisation left down, the database first and
+  // then the gateway links: a thread of its own, begun and ended under
+  // m_initLock, that ends once everything is up.
+  struct RetryProgress {
+    uint32_t since = 0, reported = 0;  // ticks: began, last failure line
+  };
+  void StartRetry();
+  void EndRetry();
+  void RetryLoop();
+  // One attempt of each, under m_initLock; true once the rest has been started.
+  bool DatabaseRetryAttempt(RetryProgress& p);
+  bool GatewayRetryAttempt(RetryProgress& p);
+  // The failure line with which the gateway's retry begins.
+  void ReportGatewayRetry();
+  bool GatewayRetryWanted() const;
   // Waits `ms`, or less: true when the retry is to end.
   bool RetryCancelled(uint32_t ms);
   void StartMTThread();
@@ -148,10 +162,10 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   std::string m_statusBlockName = kStatusBlockName;
   std::thread m_mtThread;
   RelaySettings m_settings;  // the last initialisation's, under m_initLock
-  std::thread m_dbRetry;     // under m_initLock
-  std::mutex m_dbRetryMutex;
-  std::condition_variable m_dbRetryCv;
-  bool m_dbRetryCancel = false;  // under m_dbRetryMutex
+  std::thread m_retry;       // under m_initLock
+  std::mutex m_retryMutex;
+  std::condition_variable m_retryCv;
+  bool m_retryCancel = false;  // under m_retryMutex
   LogFile m_logFile;
   WebServer m_web;
 

@@ -80,6 +80,7 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
   try {
     m_mtUp = m_moUp = m_mtAndMoUp = 0;
     m_allUp = 0;
+    if (!m_retrying) m_opened[0] = m_opened[1] = m_opened[2] = 0;
     if (s.MTConnections <= 0 && s.MOConnections <= 0 && s.MTAndMOConnections <= 0) return 0;
 
     StartThreadPool(s.WorkThreads);
@@ -88,7 +89,8 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
     auto phase = [&](std::atomic<uint32_t>& flag, int count, int port, uint32_t kind, const char* before,
                      const char* after) {
       flag = 1;
-      for (int n = 1; n <= count; ++n) {
+      // Only the links still missing: one opened earlier logs in again by itself.
+      for (int n = m_opened[kind] + 1; n <= count; ++n) {
         if (m_service->StopRequested()) {
           flag = 0;
           return;
@@ -97,17 +99,16 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
                                              s.SPLoginName.c_str(), s.SPPassword.c_str(), s.SPCorpID.c_str(), kind,
                                              s.AsiaInfoSMG ? 1 : 0, s.SocketTimeout, s.ConnectionTimeout);
         if (c == nullptr) {
-          LogF(kLogSevere, kSource, "%s%d%s", before, n, after);
+          if (!m_retrying) LogF(kLogSevere, kSource, "%s%d%s", before, n, after);
           flag = 0;
           return;
         }
+        ++m_opened[kind];
       }
     };
 
     int attempts = 0;
     for (;;) {
-      // Each attempt opens the configured numbers again: connections left
-      // up by a failed attempt keep receiving beside the new ones.
       phase(m_mtUp, s.MTConnections, s.MTPort, CMPPConnection::kMtOnly, "严重：创建第 ", " 个MT连接失败!");
       if (m_mtUp) phase(m_moUp, s.MOConnections, s.MOPort, CMPPConnection::kMoOnly, "严重：创建第 ", " 个MO连接失败！");
       if (m_mtUp && m_moUp)
@@ -136,6 +137,15 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
     LogText(kLogSevere, kSource, "EXCEPTION|MyCMPPClient::Initialise();");
     return 0;
   }
+}
+
+int MyCMPPClient::RetryStart(const RelaySettings& settings) {
+  RelaySettings once = settings;
+  once.ReConnectSMGTimesOnStart = 0;
+  m_retrying = true;
+  const int up = Initialise(once);
+  m_retrying = false;
+  return up;
 }
 
 bool MyCMPPClient::PauseUnlessStopping(uint32_t ms) {
@@ -168,6 +178,7 @@ void MyCMPPClient::Release() {
   // still hand it parts.
   CMPPClient::Release();
   ReplaceStore(nullptr);
+  m_opened[0] = m_opened[1] = m_opened[2] = 0;
 }
 
 void MyCMPPClient::OnReleaseDrained() {

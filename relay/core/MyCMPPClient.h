@@ -39,6 +39,10 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
 
   // 1 when every configured connection came up, else 0.
   int Initialise(const RelaySettings& settings);
+  // One more attempt after a failed Initialise: opens only the links it has
+  // not brought up, without its failure lines (the caller reports the retry),
+  // and finishes the start as Initialise does once all are up. 1 then, else 0.
+  int RetryStart(const RelaySettings& settings);
   void Release() override;
   // What is still unanswered once the pool has run everything: 16007.
   void OnReleaseDrained() override;
@@ -98,6 +102,12 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
 
   PendingSubmits m_pending;
   RelayContext* const m_service;
+  // Links of each kind (index: CMPPConnection kind) the last Initialise and
+  // its retries opened; each stays and logs in again by itself once opened.
+  // Touched only by Initialise, RetryStart and Release, which the service
+  // runs one at a time under its initialisation lock.
+  int m_opened[3] = {0, 0, 0};
+  bool m_retrying = false;
   std::atomic<uint32_t> m_mtUp{0}, m_moUp{0}, m_mtAndMoUp{0};
   std::atomic<uint32_t> m_allUp{0};
   // The long-MO store: replaced by Initialise and dropped by Release while
