@@ -295,6 +295,7 @@ bool MOBRELAY::Initialise(const std::string& reason) {
   ConfigPage::Options page;
   page.product = m_web.Product();
   page.defaultLogLevel = defaultLevel;
+  page.logLevelIsRunOption = DebugMode();
   page.onStored = [this] { ScheduleReinitialise(); };
   page.storeAllowed = [this] { return !m_stopRequested.load(); };
   m_web.RegisterParametersPage(std::move(page));

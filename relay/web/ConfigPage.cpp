@@ -246,6 +246,8 @@ void ConfigPage::Post(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServ
                                   ". Nothing has been stored. <a href=\"Parameters\">Back</a>"));
           return;
         }
+        if (options_.logLevelIsRunOption && key == "LogLevel" && !section.Has(key) && n == options_.defaultLogLevel)
+          break;
         values.push_back(SettingsSection::Number(key, n));
         break;
       }

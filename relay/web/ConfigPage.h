@@ -34,6 +34,9 @@ class ConfigPage : public WebResource {
     ProductInfo product;
     // The value shown for an absent LogLevel (the threshold the service uses).
     int32_t defaultLogLevel = 2;
+    // The default is a run option (the debug mode's 3), not a setting: a
+    // form that leaves it unchanged keeps LogLevel absent.
+    bool logLevelIsRunOption = false;
     platform::registry::Root root = platform::registry::HKEY_LOCAL_MACHINE;
     std::string keyPath = kParametersKeyPath;
     // Run after a stored form, on the thread of its connection once that

@@ -407,6 +407,48 @@ TEST_F(WebServerTest, RefusedValueStoresNothing) {
   EXPECT_EQ(Stored(), 1);
 }
 
+// Under the debug mode the page shows LogLevel 3 for an absent key: a form
+// that leaves it so keeps the key absent, so a later "run" logs at its own
+// default; a level chosen on the page, or one stored before, is kept.
+TEST_F(WebServerTest, DebugModesLogLevelIsNotStored) {
+  relay::ConfigPage::Options page;
+  page.defaultLogLevel = 3;
+  page.logLevelIsRunOption = true;
+  page.onStored = [this] { OnStored(); };
+  server_->RegisterParametersPage(page);
+  struct Case {
+    const char* stored;  // LogLevel before the post, or null for none
+    const char* posted;  // null: as the page shows it
+    const char* after;   // null: still absent
+  };
+  const Case cases[] = {{nullptr, nullptr, nullptr}, {nullptr, "4", "4"}, {"2", nullptr, "2"}, {"3", nullptr, "3"}};
+  int posts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("stored ") + (c.stored ? c.stored : "none") + ", posted " +
+                 (c.posted ? c.posted : "as shown"));
+    std::filesystem::remove(ValuesFile());
+    if (c.stored) {
+      ASSERT_EQ(relay::SettingsSection::Open().Store({relay::SettingsSection::Number("LogLevel", std::atoi(c.stored))}),
+                0);
+    }
+    auto form = PageForm(port_, c.posted ? std::vector<std::pair<std::string, std::string>>{{"LogLevel", c.posted}}
+                                         : std::vector<std::pair<std::string, std::string>>{});
+    auto level = std::find_if(form.begin(), form.end(), [](const auto& f) { return f.first == "LogLevel"; });
+    ASSERT_NE(level, form.end());
+    EXPECT_EQ(level->second, c.posted ? c.posted : c.stored ? c.stored : "3") << "the page shows the run's level";
+    Reply r = Fetch(port_, false, HTTPRequest::HTTP_POST, "/Parameters", kAdmin, FormBody(form));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(WaitStored(++posts));
+    relay::SettingsSection now = relay::SettingsSection::Open();
+    EXPECT_TRUE(now.Has("DataSource")) << "the other fields are stored";
+    if (c.after) {
+      EXPECT_EQ(now.GetInteger("LogLevel", -1), std::atoi(c.after));
+    } else {
+      EXPECT_FALSE(now.Has("LogLevel"));
+    }
+  }
+}
+
 TEST_F(WebServerTest, FullLogAndTailOfTheLog) {
   {
     std::ofstream out(LogPath(), std::ios::app);
