@@ -1,6 +1,8 @@
 #include "platform/service/builtin_service_manager.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -191,6 +193,8 @@ int BuiltinServiceManager::ReadRecord(const std::string& name, Record& record) {
       record.executable = value;
     } else if (key == "arg") {
       record.arguments.push_back(value);
+    } else if (key == "user") {
+      record.user = value;
     }
   }
   return se::kSuccess;
@@ -248,6 +252,7 @@ int BuiltinServiceManager::Install(const std::string& name, const std::string& d
   for (const std::string& a : arguments) {
     if (!IsPrintableText(a)) return Fail(se::kInvalidParameter, "an argument holds a control character");
   }
+  if (!runAs_.empty() && !IsValidServiceName(runAs_)) return Fail(se::kInvalidParameter, "invalid user name");
 
   struct stat st;
   if (stat(root_.c_str(), &st) != 0) {
@@ -283,6 +288,7 @@ int BuiltinServiceManager::Install(const std::string& name, const std::string& d
   chmod(tmp.c_str(), 0755);
   std::string text = "display=" + displayName + "\nexec=" + executable + "\n";
   for (const std::string& a : arguments) text += "arg=" + a + "\n";
+  if (!runAs_.empty()) text += "user=" + runAs_ + "\n";
   int err = WriteFileAtomic(tmp + "/" + kRecordFile, text);
   if (err == 0) {
     int fd = open((tmp + "/" + kLockFile).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -393,6 +399,32 @@ int BuiltinServiceManager::Launch(const std::string& name, const Record& record,
   for (std::string& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The account to switch to, looked up before fork (the lookups may lock).
+  bool switchUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  if (!record.user.empty()) {
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(record.user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+      return Fail(se::kInternalError, "service " + name + " runs as user " + record.user + ", who does not exist");
+    uid = pw.pw_uid;
+    gid = pw.pw_gid;
+    if (geteuid() == 0) {
+      int n = 64;
+      groups.resize(static_cast<size_t>(n));
+      if (getgrouplist(record.user.c_str(), gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        getgrouplist(record.user.c_str(), gid, groups.data(), &n);
+      }
+      groups.resize(static_cast<size_t>(n));
+      switchUser = true;
+    } else if (geteuid() != uid) {
+      return Fail(se::kAccessDenied, "service " + name + " runs as user " + record.user + ": only root may start it");
+    }
+  }
+
   std::string outPath = dir + "/" + kOutputFile;
   int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) {
@@ -428,6 +460,8 @@ int BuiltinServiceManager::Launch(const std::string& name, const Record& record,
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
     umask(022);
+    if (switchUser && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      ReportAndExit(report[1], errno);
     if (chdir(workDir.c_str()) != 0) ReportAndExit(report[1], errno);
     if (dup2(devnull, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) ReportAndExit(report[1], errno);
     CloseDescriptorsFrom(3, report[1]);

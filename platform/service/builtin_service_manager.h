@@ -11,7 +11,8 @@
 namespace platform {
 
 // Layout of <root>/<name>/:
-//   service.conf    "display=", "exec=" and one "arg=" line per argument
+//   service.conf    "display=", "exec=", one "arg=" line per argument and
+//                   "user=" when the daemon runs as that account
 //   pid             "<pid> <start time>" of the running daemon
 //   stopping        present once a stop has been asked for
 //   delete-pending  present when the service was removed while it ran
@@ -31,6 +32,7 @@ class BuiltinServiceManager : public ServiceManager {
   int Stop(const std::string& name, unsigned waitMs) override;
   int Query(const std::string& name, ServiceStatus& status) override;
   const char* BackendName() const override { return "built-in"; }
+  std::string Location(const std::string& name) const override { return RecordDir(name); }
 
   const std::string& Root() const { return root_; }
   std::string RecordDir(const std::string& name) const { return root_ + "/" + name; }
@@ -40,6 +42,7 @@ class BuiltinServiceManager : public ServiceManager {
     std::string displayName;
     std::string executable;
     std::vector<std::string> arguments;
+    std::string user;  // empty: the starting caller's account
   };
 
   // 0, or 1060 / 5 with the message set.

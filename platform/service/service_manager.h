@@ -43,8 +43,8 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
 
   // Registers a service started on demand that runs `executable` (an absolute
-  // path) with `arguments`, in the executable's folder, as the caller's
-  // (normally the root) account. 1073 when it exists, 5 without the right.
+  // path) with `arguments`, in the executable's folder, as RunAs() or else the
+  // caller's (normally the root) account. 1073 when it exists, 5 without the right.
   virtual int Install(const std::string& name, const std::string& displayName, const std::string& executable,
                       const std::vector<std::string>& arguments) = 0;
   // 1060 when it is not installed. A running service is not stopped first.
@@ -61,12 +61,20 @@ class ServiceManager {
 
   // "systemd" or "built-in", for the callers' diagnostics.
   virtual const char* BackendName() const = 0;
+  // Where Install registers a service: its unit file or record folder.
+  virtual std::string Location(const std::string& /*name*/) const { return {}; }
+
+  // The account that services installed from here on run as (a user name
+  // and its primary group); empty: the installing caller's account.
+  void SetRunAs(std::string user) { runAs_ = std::move(user); }
+  const std::string& RunAs() const { return runAs_; }
   // What the system said about the last failure (a path and errno text, a
   // systemctl message); empty after a success.
   const std::string& LastMessage() const { return lastMessage_; }
 
  protected:
   std::string lastMessage_;
+  std::string runAs_;
 };
 
 // The built-in manager when KESTREL_SERVICE_ROOT is set (tests), else systemd

@@ -75,7 +75,7 @@ std::string SystemdExecWord(const std::string& word) {
 }
 
 std::string SystemdUnitText(const std::string& displayName, const std::string& executable,
-                            const std::vector<std::string>& arguments) {
+                            const std::vector<std::string>& arguments, const std::string& user) {
   std::string exec = SystemdExecWord(executable);
   for (const std::string& a : arguments) {
     exec += ' ';
@@ -89,7 +89,8 @@ std::string SystemdUnitText(const std::string& displayName, const std::string& e
          "[Service]\n"
          "Type=exec\n"
          "ExecStart=" + exec + "\n"
-         "WorkingDirectory=" + EscapeSpecifiers(FolderOf(executable)) + "\n"
+         "WorkingDirectory=" + EscapeSpecifiers(FolderOf(executable)) + "\n" +
+         (user.empty() ? std::string() : "User=" + EscapeSpecifiers(user) + "\n") +
          "Restart=on-failure\n"
          "KillSignal=SIGTERM\n"
          "# An orderly stop of the relay waits 4 s, then for its MT thread (up to about\n"
@@ -190,7 +191,8 @@ int SystemdServiceManager::Install(const std::string& name, const std::string& d
   if (state.loaded) return Fail(se::kExists, "service " + name + " already exists outside " + unitDir_);
   if (state.active) return Fail(se::kMarkedForDelete, "service " + name + " was removed and still runs");
 
-  std::string text = SystemdUnitText(displayName, executable, arguments);
+  if (!runAs_.empty() && !IsValidServiceName(runAs_)) return Fail(se::kInvalidParameter, "invalid user name");
+  std::string text = SystemdUnitText(displayName, executable, arguments, runAs_);
   std::string tmp = unitDir_ + "/." + name + ".service.tmp." + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

@@ -11,10 +11,12 @@
 namespace platform {
 
 // The unit that Install writes: the service runs `executable` with
-// `arguments` in the executable's folder, restarts on failure and gets time
+// `arguments` in the executable's folder (as `user` when one is given),
+// restarts on failure and gets time
 // enough for an orderly stop. Values are escaped for the unit syntax.
 std::string SystemdUnitText(const std::string& displayName, const std::string& executable,
-                            const std::vector<std::string>& arguments);
+                            const std::vector<std::string>& arguments,
+                            const std::string& user = {});
 
 // One word of an ExecStart= line: '%' and '$' doubled, quoted when needed.
 std::string SystemdExecWord(const std::string& word);
@@ -36,6 +38,7 @@ class SystemdServiceManager : public ServiceManager {
   int Stop(const std::string& name, unsigned waitMs) override;
   int Query(const std::string& name, ServiceStatus& status) override;
   const char* BackendName() const override { return "systemd"; }
+  std::string Location(const std::string& name) const override { return UnitPath(name); }
 
   std::string UnitPath(const std::string& name) const { return unitDir_ + "/" + name + ".service"; }
 

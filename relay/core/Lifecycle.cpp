@@ -183,15 +183,17 @@ void MOBRELAY::OnControl() {
       freeaddrinfo(res);
     }
   }
-  std::string url = "http://" + name + ":" + std::to_string(s.HttpListenPort());
+  // The address of the page itself, printed too: on a server without a
+  // desktop the browser cannot open, and the operator copies it.
+  std::string url = "http://" + name + ":" + std::to_string(s.HttpListenPort()) + "/Parameters";
+  std::printf("%s\n", url.c_str());
+  std::fflush(stdout);
   // The browser is started directly with the address as its one argument.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
-  } else {
-    std::fprintf(stderr, "%s\n", url.c_str());
   }
 }
 

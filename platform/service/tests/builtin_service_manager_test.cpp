@@ -317,6 +317,37 @@ TEST_F(BuiltinServiceTest, CallerWithoutWriteAccessIsDenied) {
   EXPECT_EQ(Status("other", se::kDoesNotExist).state, ServiceState::NotInstalled);
 }
 
+// A service registered to run as a user: root starts its daemon as that
+// user; anyone else may start it only when it is that user already.
+TEST_F(BuiltinServiceTest, RunsAsTheRegisteredUser) {
+  const uid_t nobody = 65534;
+  std::ofstream(marker_).flush();
+  chmod(marker_.c_str(), 0666);  // the daemon writes it as that user
+  manager_->SetRunAs("nobody");
+  ASSERT_EQ(InstallDaemon("svc"), 0) << manager_->LastMessage();
+  EXPECT_NE(ReadFile(root_ + "/svc/service.conf").find("user=nobody\n"), std::string::npos);
+  if (geteuid() != 0) {
+    EXPECT_EQ(manager_->Start("svc"), se::kAccessDenied);
+    EXPECT_NE(manager_->LastMessage().find("only root"), std::string::npos) << manager_->LastMessage();
+    return;
+  }
+  ASSERT_EQ(manager_->Start("svc"), 0) << manager_->LastMessage();
+  const int pid = Status("svc").pid;
+  ASSERT_TRUE(MarkerHas("started " + std::to_string(pid)));
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string ids = std::to_string(nobody) + "\t" + std::to_string(nobody) + "\t";
+  EXPECT_NE(status.find("Uid:\t" + ids), std::string::npos) << status;
+  EXPECT_NE(status.find("Gid:\t"), std::string::npos);
+  EXPECT_EQ(status.find("Gid:\t0\t"), std::string::npos) << "no group of root kept";
+  EXPECT_EQ(manager_->Stop("svc", kStopWaitMs), 0) << manager_->LastMessage();
+  EXPECT_TRUE(MarkerHas("stopped " + std::to_string(pid)));
+
+  manager_->SetRunAs("no-such-user-here");
+  ASSERT_EQ(InstallDaemon("ghost"), 0);
+  EXPECT_EQ(manager_->Start("ghost"), se::kInternalError);
+  EXPECT_NE(manager_->LastMessage().find("does not exist"), std::string::npos);
+}
+
 TEST(ServiceManagerFactory, ServiceRootSelectsTheBuiltInManager) {
   setenv("KESTREL_SERVICE_ROOT", "/tmp/kestrel-svc-factory/", 1);
   std::unique_ptr<ServiceManager> m = CreateServiceManager();

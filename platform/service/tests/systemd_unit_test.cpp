@@ -103,6 +103,13 @@ TEST_F(SystemdManagerTest, InstallWritesTheUnitAndReloads) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(fake_.calls.back(), "daemon-reload");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temp file left
+  EXPECT_EQ(ReadFile(path).find("User="), std::string::npos) << "the caller's account";
+
+  // Registered to run as the package's user: the unit says so.
+  manager_->SetRunAs("mobrelay");
+  ASSERT_EQ(manager_->Install("relay2", "relay2", "/srv/relay/mobrelay", {"run"}), 0) << manager_->LastMessage();
+  EXPECT_NE(ReadFile(dir_ + "/relay2.service").find("\nUser=mobrelay\n"), std::string::npos);
+  EXPECT_EQ(manager_->Location("relay2"), dir_ + "/relay2.service");
 
   EXPECT_EQ(manager_->Install("mobrelay", "mobrelay", "/srv/relay/mobrelay", {"run"}), se::kExists);
   EXPECT_EQ(manager_->Install("bad name", "x", "/srv/x", {}), se::kInvalidName);
