@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The maintainer scripts of the packages, run for real in a private mount
 # namespace (a user namespace too when not root): /run is an empty tmpfs with
-# or without systemd's marker folder, and /etc and /opt are overlays whose
-# changes vanish with the namespace, so the running system is not touched.
+# or without systemd's marker folder, and /etc, /opt and /var are overlays
+# whose changes vanish with the namespace, so the running system is not touched.
 # The service manager's and the account tools are stand-ins that only record
 # their calls. What matters most: the relay is never started, and enabled
-# only when asked; purge leaves nothing the relay made.
+# only when asked; removal stops a relay whatever started it; purge leaves
+# nothing the relay made.
 #   maintainer_scripts_test.sh PACKAGING_DEBIAN_DIR WORK
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +38,7 @@ inside='
   mount -t tmpfs none /run
   [ "$systemd" = yes ] && mkdir -p /run/systemd/system
   mount -t tmpfs none "$w/ovl"
-  for d in etc opt; do
+  for d in etc opt var; do
     mkdir -p "$w/ovl/$d-up" "$w/ovl/$d-work"
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$w/ovl/$d-up,workdir=$w/ovl/$d-work" "/$d"
   done
@@ -73,8 +74,16 @@ made='stat -c %a /opt/kestrelsoft/mobrelay; test -d '$S'/CurrentVersion/Paramete
 made_want="check 1775|check key|check 640 32"
 # What a relay that ran makes, and what a purge must take away.
 relay_files="mkdir -p $S/CurrentVersion/Parameters /opt/kestrelsoft/mobrelay; for f in mobrelay.log mobrelay.journal mobrelay.journal.tmp server.pem GatewayConsole; do echo x >/opt/kestrelsoft/mobrelay/\$f; done; echo v >$S/CurrentVersion/Parameters/.values; echo l >$S/CurrentVersion/Parameters/.lock; head -c 32 /dev/zero >$K/machine.key"
-echo "find /etc/kestrelsoft /opt/kestrelsoft 2>/dev/null | sort | paste -sd' ' -" >"$work/left.sh"
+echo "find /etc/kestrelsoft /opt/kestrelsoft /var/lib/kestrelsoft 2>/dev/null | sort | paste -sd' ' -" >"$work/left.sh"
 left="sh $work/left.sh"
+# A relay that systemd does not run (a stand-in with the packaged program's
+# path), and whether one still runs afterwards.
+hand_relay="cp /bin/sleep /opt/kestrelsoft/mobrelay/mobrelay && (/opt/kestrelsoft/mobrelay/mobrelay 60 </dev/null >/dev/null 2>&1 &)"
+relay_runs='for d in /proc/[0-9]*; do [ "$(readlink $d/exe 2>/dev/null)" = /opt/kestrelsoft/mobrelay/mobrelay ] && echo relay runs; done; echo looked'
+# Ends the stand-in this test started (after an upgrade, which leaves it running).
+end_hand_relay='for d in /proc/[0-9]*; do [ "$(readlink $d/exe 2>/dev/null)" = /opt/kestrelsoft/mobrelay/mobrelay ] && kill ${d#/proc/}; done; true'
+# The record of "mobrelay install" without systemd, beside another service's.
+builtin_record="mkdir -p /var/lib/kestrelsoft/services/mobrelay /var/lib/kestrelsoft/services/other; echo exec=x >/var/lib/kestrelsoft/services/mobrelay/service.conf"
 # systemd env setup check script args | calls
 cases=(
   "yes|-|:|$made|$r/postinst|configure|$user|$owners|$D unmask mobrelay.service|$D update-state mobrelay.service|systemctl --system daemon-reload|$made_want"
@@ -86,6 +95,10 @@ cases=(
   "yes|-|:|:|$r/postinst|abort-upgrade 1.0.0-1|$D unmask mobrelay.service|$D update-state mobrelay.service"
   "yes|-|:|:|$r/prerm|remove|$I stop mobrelay.service"
   "no|-|:|:|$r/prerm|remove|"
+  "no|-|$hand_relay|$relay_runs|$r/prerm|remove|check looked"
+  "yes|-|$hand_relay|$relay_runs|$r/prerm|remove|$I stop mobrelay.service|check looked"
+  "no|-|$hand_relay|$relay_runs; $end_hand_relay|$r/prerm|upgrade 1.0.0-2|check relay runs|check looked"
+  "no|-|$builtin_record|$left|$r/postrm|purge|$D purge mobrelay.service|$D unmask mobrelay.service|check /var/lib/kestrelsoft /var/lib/kestrelsoft/services /var/lib/kestrelsoft/services/other"
   "yes|-|:|:|$r/prerm|upgrade 1.0.0-2|"
   "yes|DPKG_ROOT=/scratch|:|:|$r/prerm|remove|"
   "yes|-|$relay_files|$left|$r/postrm|remove|systemctl --system daemon-reload|$D mask mobrelay.service|check $K $K/machine.key $K/registry $K/registry/HKLM $K/registry/HKLM/SOFTWARE $K/registry/HKLM/SOFTWARE/kestrelsoft $K/registry/HKLM/SOFTWARE/kestrelsoft/mobrelay $S/CurrentVersion $S/CurrentVersion/Parameters $S/CurrentVersion/Parameters/.lock $S/CurrentVersion/Parameters/.values /opt/kestrelsoft /opt/kestrelsoft/mobrelay /opt/kestrelsoft/mobrelay/GatewayConsole /opt/kestrelsoft/mobrelay/mobrelay.journal /opt/kestrelsoft/mobrelay/mobrelay.journal.tmp /opt/kestrelsoft/mobrelay/mobrelay.log /opt/kestrelsoft/mobrelay/server.pem"
