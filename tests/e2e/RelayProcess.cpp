@@ -107,7 +107,7 @@ bool RelayProcess::Start(std::string* error) {
   }
   ChildProcess::Options o;
   o.path = exe;
-  o.args = {"run"};
+  o.args = {verb_};
   o.folder = folder_;
   o.env = {"KESTREL_REGISTRY_ROOT=" + folder_ + "/registry", "KESTREL_MACHINE_KEY_FILE=" + folder_ + "/machine.key",
            "KESTREL_STATUS_BLOCK_NAME=" + statusName_, "XDG_CONFIG_HOME=" + folder_ + "/config"};

@@ -37,6 +37,8 @@ class RelayProcess {
 
   // NAME=value for the service's environment, beside the test's own.
   void AddEnv(std::string entry) { env_.push_back(std::move(entry)); }
+  // The verb the service is started with: "run" (the default) or "debug".
+  void SetVerb(std::string verb) { verb_ = std::move(verb); }
   bool Start(std::string* error);
   // SIGTERM, then waits for the end; false on time-out (the child is then killed).
   bool Stop(std::chrono::milliseconds timeout, int* status = nullptr);
@@ -77,6 +79,7 @@ class RelayProcess {
   uint16_t httpPort_ = 0;
   std::vector<std::pair<std::string, std::string>> values_;  // key, serialised value
   std::vector<std::string> env_;
+  std::string verb_ = "run";
   ChildProcess child_;
   relay::StatusBlockReader status_;
 };
