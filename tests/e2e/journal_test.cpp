@@ -170,10 +170,14 @@ TEST_F(E2eJournal, AFullFolderLeavesUnjournaledMosUnansweredAndAKillLosesNoneAck
 // A journal left by a killed run: row 1 written whole (answer lost), row 2
 // only handed over (never sent), row 3 handed over and its segment written,
 // whose submit line is then damaged or cut away. Only an intact journal
-// proves row 2 never sent; row 3 then is unproven too.
+// whose run ended cleanly (or in this boot) proves row 2 never sent; row 3
+// then is unproven too.
 struct StartCase {
   const char* name;
-  int damage;  // 0 none, 1 a flipped byte in row 3's submit line, 2 the file cut inside it
+  // 0 none, 1 a flipped byte in row 3's submit line, 2 the file cut inside it,
+  // 3 a power cut: written before this boot, its end and row 3's submit line
+  // lost, so the file ends at a line end and looks whole
+  int damage;
 };
 
 class E2eJournalAtStart : public E2eJournal, public ::testing::WithParamInterface<StartCase> {};
@@ -186,6 +190,7 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
   const auto u = [](long id) { return static_cast<uint32_t>(id); };
   {
     relay::Journal j;
+    if (GetParam().damage == 3) j.SetBootId("a boot before this one");
     ASSERT_TRUE(j.Open(JournalPath()));
     j.Append(relay::Journal::kMark, relay::MarkPayload(u(ids[0]), 8, 1) + "H");
     j.Append(relay::Journal::kSent, relay::SentPayload(u(ids[0])));
@@ -198,6 +203,11 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
   ASSERT_NE(last, std::string::npos);
   if (GetParam().damage == 1) file[last + 4] ^= 0x01;
   if (GetParam().damage == 2) file.resize(last + 6);
+  if (GetParam().damage == 3) {
+    file.resize(file.rfind('\n', file.size() - 2) + 1);  // the clean end never reached the disk
+    ASSERT_EQ(file.compare(last, 2, "S "), 0);
+    file.resize(last);  // nor did the last submit line
+  }
   WriteFile(JournalPath(), file);
 
   ASSERT_TRUE(StartGateway());
@@ -210,15 +220,18 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
     result[std::atol(r.at("SubmitID").c_str())] = std::atol(r.at("SubmitResult").c_str());
   EXPECT_EQ(result[ids[0]], 16007);
   EXPECT_EQ(result[ids[1]], GetParam().damage == 0 ? 16008 : 16007) << "never sent only where the journal proves it";
+  if (GetParam().damage == 3) {
+    EXPECT_EQ(CountOccurrences(relay_->Stderr(), "did not end cleanly, before the machine started again"), 1);
+  }
   EXPECT_EQ(result[ids[2]], 16007);
   EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM SubmitLog"), 3);
   EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM Submit WHERE SubmitState = 0"), 0) << "no row handed over is polled again";
-  const std::string summary = GetParam().damage == 0 ? "0 lines damaged, 0 cut short"
+  const std::string summary = GetParam().damage == 0 || GetParam().damage == 3 ? "0 lines damaged, 0 cut short"
                               : GetParam().damage == 1 ? "1 lines damaged, 0 cut short"
                                                        : "0 lines damaged, 1 cut short";
   EXPECT_EQ(relay_->CountLog(summary), 1) << relay_->Log();
   const std::vector<std::string> aside = FilesStartingWith(relay_->Folder(), "mobrelay.journal.damaged-");
-  if (GetParam().damage == 0) {
+  if (GetParam().damage == 0 || GetParam().damage == 3) {
     EXPECT_TRUE(aside.empty());
   } else {
     ASSERT_EQ(aside.size(), 1u);
@@ -233,7 +246,8 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, E2eJournalAtStart,
-                         ::testing::Values(StartCase{"Intact", 0}, StartCase{"Damaged", 1}, StartCase{"Cut", 2}),
+                         ::testing::Values(StartCase{"Intact", 0}, StartCase{"Damaged", 1}, StartCase{"Cut", 2},
+                                           StartCase{"PowerCut", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2eJournal, AFloodIsHeldAtTheBoundAndEachAcknowledgedMoStoredOnce) {
