@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "relay/journal/Journal.h"
 #include "relay/status/ServiceStatusBlock.h"
@@ -164,6 +165,74 @@ TEST_F(E2eJournal, AFullFolderLeavesUnjournaledMosUnansweredAndAKillLosesNoneAck
   ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(DISTINCT MsgId) FROM DeliverLog") >= long(acked.size()); },
                         kLongWait, 500ms));
   EXPECT_TRUE(EachStoredOnce(Db(), acked));
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
+// The journal of a running service that can take no more (its file-size
+// limit set to its open lines) while the database is away: the gateway's
+// answer to a submit cannot replace the submit's record, so that record stays
+// open, and a kill and a restart record the row once, as "answer lost".
+TEST_F(E2eJournal, AnOutcomeTheFullJournalRefusesStaysOneOutcomeAfterARestart) {
+  UsePrivateServer();
+  GatewayProcess::Options noReports;
+  noReports.report = false;  // the submit's record is all the journal holds
+  ASSERT_TRUE(StartGateway(noReports));
+  ConfigureRelay();
+  relay_->SetDatabase(mdb_->Dsn(), mdb_->User(), mdb_->Password());
+  std::filesystem::copy_file(MOBRELAY_PATH, relay_->Folder() + "/mobrelay");
+  FileSizeLimit unlimited(RLIM_INFINITY);  // SIGXFSZ ignored for the relay: a write past its limit fails
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  gateway_.Command("hold on");
+  ASSERT_TRUE(gateway_.WaitCount("HOLD", 1));
+  const auto rows = AddBatch(Db(), 1, "13722");
+  const long id = rows.begin()->first;
+  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 1, kLongWait));
+  // Quiet once the row's mark (and its rewrite) are stored and closed: only
+  // its submit is open.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string f = ReadFile(JournalPath());
+        size_t marks = 0;
+        for (size_t at = f.find("\nK "); at != std::string::npos; at = f.find("\nK ", at + 1), ++marks) {
+          const std::string markId = f.substr(at + 3, f.find(' ', at + 3) - (at + 3));
+          if (f.find("\nD " + markId + " ") == std::string::npos) return false;
+        }
+        return marks > 0;
+      },
+      kLongWait, 100ms))
+      << ReadFile(JournalPath());
+  std::string error;
+  ASSERT_TRUE(mdb_->Stop(&error)) << error;
+  // Room for the open lines alone: a compaction to them still fits, and
+  // nothing more does.
+  rlim_t openBytes = 0;
+  {
+    std::istringstream in(ReadFile(JournalPath()));
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 2, "K ") != 0 && line.compare(0, 2, "D ") != 0) openBytes += line.size() + 1;
+  }
+  const rlimit full{openBytes, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(relay_->Pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  gateway_.Command("hold off");
+  ASSERT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatResponseOK) == 1; }, kLongWait));
+  ASSERT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatJournal) == 0; }, kLongWait))
+      << "the journal took the outcome: the fault did not happen";
+  relay_->Kill();
+  ASSERT_TRUE(mdb_->Restart(&error)) << error;
+  db_->Reopen();
+  std::string again;
+  ASSERT_TRUE(relay_->Start(&again)) << again;
+  ASSERT_TRUE(relay_->WaitLog("信息：Journal|replayed", 1, kLongWait));
+  EXPECT_EQ(relay_->CountLog("0 outcomes, 0 marks; 1 submits unanswered recorded as 16007"), 1)
+      << Tail(relay_->Log(), 5);
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM SubmitLog") >= 1; }, kLongWait, 200ms));
+  ASSERT_TRUE(WaitLogin(2));
+  const std::vector<Row> log = Db().Rows("SELECT SubmitID, SubmitResult FROM SubmitLog");
+  ASSERT_EQ(log.size(), 1u) << "one outcome for the row";
+  EXPECT_EQ(std::atol(log[0].at("SubmitID").c_str()), id);
+  EXPECT_EQ(log[0].at("SubmitResult"), "16007") << "its answer never reached the database";
+  EXPECT_EQ(gateway_.Count("SUBMIT"), 1u) << "not sent again";
   EXPECT_TRUE(StopRelayInOrder());
 }
 
