@@ -51,6 +51,9 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
   SetCodecLog([this](const char* text) { Log("%s", text); });
   m_receiver.SetBeforeAnswer([this](RecvBuffer& b) {
     if (m_deliversHeld) return false;
+    // An MO on an MT-only link while the backlog is past its bound is left
+    // to the gateway to send again, as a pausing link would leave it.
+    if (m_kind == kMtOnly && m_owner && m_owner->Backlog() > CMPPClient::kIntakeBound) return false;
     const uint64_t id = m_owner ? m_owner->OnDeliverRead(this, b.body.deliver) : 0;
     if (id == CMPPClient::kNotTaken) return false;  // not written down: not acknowledged
     m_deliverJournalId = id;
@@ -405,8 +408,13 @@ bool CMPPConnection::SendQueueHasRoom(size_t length) const {
 int CMPPConnection::ActiveTest() {
   // A full window replaces the login, except while the answers are awaited
   // for a release: then only a lost login ends the link.
-  if (!m_loggedIn || (m_window.Unanswered() >= kWindow && !m_loginsEnded)) {
+  const int unanswered = m_window.Unanswered();
+  const bool windowFull = m_loggedIn && unanswered >= kWindow && !m_loginsEnded;
+  if (!m_loggedIn || windowFull) {
     if (m_loginsEnded) return kErrStopping;
+    // The gateway's answers stopped: say why the link goes, or a dropped
+    // link reads like the gateway's fault.
+    if (windowFull) Log("ERROR|%d submits unanswered: the link is dropped and logged in again;", unanswered);
     const int r = Login();
     if (r != 0) return r;
   }
@@ -440,7 +448,9 @@ int CMPPConnection::Run() {
         continue;
       }
     }
-    if (m_owner && m_owner->Backlog() > CMPPClient::kIntakeBound) {
+    // Only a link that carries MOs and reports pauses: an MT-only one reads
+    // on, so its submit answers and the gateway's heartbeats are served.
+    if (m_kind != kMtOnly && m_owner && m_owner->Backlog() > CMPPClient::kIntakeBound) {
       PostAnswers();
       HoldReading();
       lastActivity = platform::GetTickCount();  // the pause is no silence of the gateway's
@@ -524,6 +534,12 @@ void CMPPConnection::OnSubmitFail(const SubmitRecord& record) {
 }
 
 void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
+  // The owner marks its entry answered before the window lets the submit go:
+  // a release that sees the window empty must find the entry marked, or it
+  // records an answered submit as lost. Marked before the hand-off to the
+  // pool too, so a relogin this thread makes next does not take it for one
+  // whose answer never came.
+  if (m_owner) m_owner->OnSubmitRespRead(this, answer.Sequence_Id);
   // Only an answer to a submit of this login frees room in the window. The
   // rest (a repeated answer, one to a login replaced) is logged once a run.
   if (m_window.Answered(answer.Sequence_Id)) {
@@ -533,9 +549,6 @@ void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
   } else if (m_unmatchedAnswers++ == 0) {
     Log("ERROR|CMPP_SUBMIT_RESP matches no submit of the login,sequence_id:%u;", answer.Sequence_Id);
   }
-  // Before the hand-off to the pool: a relogin this thread makes next must
-  // not take this submit for one whose answer never came.
-  if (m_owner) m_owner->OnSubmitRespRead(this, answer.Sequence_Id);
   if (answer.Result == 0)
     ++m_respOk;
   else

@@ -148,7 +148,10 @@ class CMPPConnection : public CCmpp {
   bool WaitThreadEnd(uint32_t ms);
   // Receive thread: hands the answers read so far to the owner in one post.
   void PostAnswers();
-  // Receive thread: reads nothing while the owner's backlog is past half its bound.
+  // Receive thread of a link that carries MOs (kind 0 or 2): once the owner's
+  // backlog is past its bound, reads nothing (heartbeats and submit answers
+  // wait too) until it is down to half. An MT-only link never pauses; it
+  // leaves MOs unanswered while the backlog is past its bound.
   void HoldReading();
   static constexpr int kHoldPollMs = 20;
 

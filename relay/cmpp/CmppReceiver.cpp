@@ -77,8 +77,10 @@ int CmppReceiver::RecvSmgMsg(RecvBuffer* buffer, int* decodeResult, bool buffere
       return m_codec.SendActiveTestResp(m_socket, h.Sequence_Id);
     }
     case CMPP_DELIVER: {
+      // A body the decoder refused still names its message in its first
+      // 8 bytes: the answer echoes them, so the gateway can tell which one.
       static const uint8_t kNoMsgId[8] = {0};
-      const uint8_t* msgId = bodyTaken ? buffer->body.deliver.Msg_Id : kNoMsgId;
+      const uint8_t* msgId = bodyTaken ? buffer->body.deliver.Msg_Id : bodyLength >= 8 ? body : kNoMsgId;
       if (decoded == kDecodeOk && m_beforeAnswer && !m_beforeAnswer(*buffer)) {
         *decodeResult = kDeliverNotTaken;
         return 0;

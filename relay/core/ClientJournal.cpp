@@ -124,7 +124,7 @@ void MyCMPPClient::ReplayJournal() {
   if (!journal) return;
   const std::vector<Journal::Entry> left = journal->Leftover();
   const Journal::Found found = journal->Opened();
-  if (left.empty() && found.Proven()) return;
+  if (left.empty() && found.Intact()) return;
   // Rows the journal saw handed on: a mark of theirs is no "never sent".
   std::set<uint32_t> handedOn;
   bool proven = found.Proven();
@@ -175,7 +175,8 @@ void MyCMPPClient::ReplayJournal() {
           return StoreQueue::Of(UpdateSubmit(db, submitId, fmt, segments) == 0, db.QueryConnectionFlag.load() != 0);
         });
         // "Never sent" only where the journal proves it: from a damaged
-        // file a missing submit record may have been one of the lost lines.
+        // file, or one whose tail a power cut may have taken, a missing
+        // submit record may have been one of the lost lines.
         if (!handedOn.count(submitId)) {
           if (proven) {
             ++neverSent;

@@ -60,12 +60,31 @@ void AppendRecord(std::string& out, char kind, uint64_t id, std::string_view pay
   EndLine(out, from);
 }
 
-// "D <id> <crc>\n", the close of record `id`.
-void AppendClose(std::string& out, uint64_t id) {
+// "D <id> <crc>\n", the close of record `id`; "E <id> <crc>\n", the clean end.
+void AppendBare(std::string& out, char kind, uint64_t id) {
   const size_t from = out.size();
-  out += "D ";
+  out += kind;
+  out += ' ';
   AppendDecimal(out, id);
   EndLine(out, from);
+}
+void AppendClose(std::string& out, uint64_t id) { AppendBare(out, 'D', id); }
+
+constexpr char kBoot = 'B';  // the boot the file is written in
+constexpr char kEnd = 'E';   // the clean end of a run
+
+// The kernel's id of this boot; "" when it cannot be read (then no file is
+// taken as written in this boot).
+std::string ReadBootId() {
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string id(buf, static_cast<size_t>(n));
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
 }
 
 int Nibble(char c) {
@@ -121,11 +140,11 @@ bool ParseLine(std::string_view text, bool checked, Line& out) {
   const std::string_view digits = rest.substr(0, space);
   const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out.id);
   if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || out.id == 0) return false;
-  if (out.kind == 'D') return space == std::string_view::npos;
+  if (out.kind == 'D' || out.kind == kEnd) return space == std::string_view::npos;
   if (space == std::string_view::npos) return false;
   out.hex = rest.substr(space + 1);
   const bool known = out.kind == Journal::kMo || out.kind == Journal::kMark || out.kind == Journal::kSent ||
-                     out.kind == Journal::kOutcome;
+                     out.kind == Journal::kOutcome || out.kind == kBoot;
   return known && IsHex(out.hex);
 }
 
@@ -202,9 +221,19 @@ Journal::~Journal() {
   if (flusher_.joinable()) flusher_.join();
   if (retired_ >= 0) ::close(retired_);
   if (fd_ >= 0) {
+    // Every record of the run is in the file before its end is: a sync
+    // first, so the end never reaches the disk ahead of them.
     ::fdatasync(fd_);
+    std::string end;
+    AppendBare(end, kEnd, nextId_);
+    if (WriteHeaderLocked() && WriteAll(fd_, end)) ::fdatasync(fd_);
     ::close(fd_);
   }
+}
+
+void Journal::SetBootId(std::string id) {
+  std::lock_guard<std::mutex> g(mu_);
+  bootId_ = std::move(id);
 }
 
 bool Journal::Open(const std::string& path, uint64_t limitBytes) {
@@ -249,6 +278,8 @@ bool Journal::Open(const std::string& path, uint64_t limitBytes) {
   const bool checked = IsChecked(text);
   found.unchecked = !checked && !text.empty();
   std::map<uint64_t, Line> open;
+  char lastKind = 0;        // of the last line that passed
+  std::string_view bootHex;  // the boot the file was written in
   size_t pos = 0;
   for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     const std::string_view line = std::string_view(text).substr(pos, nl - pos);
@@ -259,14 +290,26 @@ bool Journal::Open(const std::string& path, uint64_t limitBytes) {
       continue;
     }
     nextId_ = std::max<uint64_t>(nextId_, l.id + 1);
+    lastKind = l.kind;
     if (l.kind == 'D')
       open.erase(l.id);
-    else
+    else if (l.kind == kBoot)
+      bootHex = l.hex;
+    else if (l.kind != kEnd)
       open[l.id] = l;
   }
   if (pos < text.size()) found.cut = 1;
+  if (bootId_.empty()) bootId_ = ReadBootId();
+  std::string bootHexNow;
+  AppendHex(bootHexNow, bootId_);
+  // A run that ended cleanly wrote its end last; one killed in this boot left
+  // every line it wrote in the kernel's keeping. Otherwise (a power cut, a
+  // crash of the machine) the last lines may be gone without a trace.
+  found.tailKept = text.empty() || (lastKind == kEnd && !found.cut) || (!bootId_.empty() && bootHex == bootHexNow);
+  preamble_.assign(kHeader);
+  AppendRecord(preamble_, kBoot, nextId_++, bootId_);
   // The file again, with only what is open and in this version's form.
-  std::string content(kHeader);
+  std::string content(preamble_);
   std::string payload;
   for (const auto& [id, l] : open) {
     Unhex(l.hex, payload);
@@ -281,6 +324,11 @@ bool Journal::Open(const std::string& path, uint64_t limitBytes) {
          path.c_str(), found.damaged, found.cut, found.keptAside.empty() ? "(it could not be kept)" : found.keptAside.c_str());
   } else if (found.unchecked) {
     LogF(kLogSevere, kSource, "信息：Journal|%s has no checksums (an earlier version's): its records are read unchecked",
+         path.c_str());
+  } else if (!found.tailKept && !open.empty()) {
+    LogF(kLogSevere, kSource,
+         "信息：Journal|%s was left by a run that did not end cleanly, before the machine started again: its last "
+         "records may be lost, so no MT row is taken as never sent",
          path.c_str());
   }
   fd_ = fd;
@@ -382,7 +430,7 @@ void Journal::Write(std::span<Record> records) {
   WakeFlusher(lk);
 }
 
-bool Journal::WriteHeaderLocked() { return size_ != 0 || WriteLine(kHeader); }
+bool Journal::WriteHeaderLocked() { return size_ != 0 || WriteLine(preamble_); }
 
 bool Journal::PutLocked(std::string_view text, uint64_t& at) {
   for (int attempt = 0;; ++attempt) {
@@ -403,7 +451,7 @@ bool Journal::ReclaimLocked() {
   const uint64_t before = size_;
   if (open_.Empty()) {
     if (::ftruncate(fd_, 0) == 0) size_ = 0;
-  } else if (size_ > kHeader.size() + open_.Bytes()) {
+  } else if (size_ > preamble_.size() + open_.Bytes()) {
     CompactLocked();
   }
   errno = error;
@@ -536,8 +584,8 @@ void Journal::CompactLocked() {
     misplaced_ = true;
     return;
   }
-  if (!ReplaceFileLocked(std::string(kHeader) + all)) return;
-  uint64_t at = kHeader.size();
+  if (!ReplaceFileLocked(preamble_ + all)) return;
+  uint64_t at = preamble_.size();
   open_.ForEach([&](OpenRecords::Span& s) {
     s.offset = at;
     at += s.length;
@@ -555,6 +603,15 @@ bool Journal::ReplaceFileLocked(const std::string& content) {
     ::unlink(tmp.c_str());
     errno = error;
     return false;
+  }
+  // The rename itself is durable only once the folder is synced: a power cut
+  // before that may bring back the old file.
+  const size_t slash = path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   RetireLocked(fd_);
   fd_ = fd;

@@ -17,6 +17,14 @@
 // unchecked, since its records may be acknowledged MOs, and proves nothing
 // either. Every open rewrites the file with only the open records.
 //
+// What a record's absence proves also depends on how the last run ended: a
+// record written with write(2) survives a killed process but not a power cut
+// before its sync. So the header is followed by "B <id> <hex boot id> <crc>",
+// the machine's boot the file was written in, and a clean end (the
+// destructor, after its sync) appends "E <id> <crc>". A file that ends with
+// that line, or was written in this same boot, holds every record its run
+// wrote; any other may have lost its tail unseen, and proves nothing.
+//
 // When nothing is open and the file is past 1 MB it is emptied; past the
 // compaction size with at most a quarter of it open, it is rewritten with
 // only the open records. Past the size limit, or while writes fail, a write
@@ -72,13 +80,18 @@ class Journal {
     size_t cut = 0;          // a last line without its end
     bool unchecked = false;  // an earlier version's file, without checksums
     std::string keptAside;   // where the damaged file was kept ("" none)
+    // The last run ended cleanly, or in this boot: no written record was lost.
+    bool tailKept = true;
+    // Every line that is there passed its check.
+    bool Intact() const { return damaged == 0 && cut == 0 && !unchecked; }
     // Whether a record missing from the file proves it was never written.
-    bool Proven() const { return damaged == 0 && cut == 0 && !unchecked; }
+    bool Proven() const { return Intact() && tailKept; }
   };
   // Why the journal refuses writes now.
   enum class Health { kWriting, kFull, kFailing };
 
   Journal() = default;
+  // Writes the clean end and syncs: the file then proves what it lacks.
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -88,6 +101,9 @@ class Journal {
   // Refused() then tells a file refused with a level-1 line: a symbolic link,
   // not a regular file, another user's, or writable by group or others.
   bool Open(const std::string& path, uint64_t limitBytes = kDefaultLimitBytes);
+  // The boot the file is written in (the kernel's boot id by default); tests
+  // set another before Open to play a restart of the machine.
+  void SetBootId(std::string id);
   bool IsOpen() const;
   bool Refused() const;
   // What the file held open when it was opened: the previous run's.
@@ -120,6 +136,8 @@ class Journal {
 
  private:
   bool WriteLine(std::string_view line);
+  // The header and the boot line that begin every file (made by Open).
+  const std::string& Preamble() const { return preamble_; }
   bool WriteHeaderLocked();
   // Writes `text` (the header first into an empty file), noting at what
   // offset; after a failure makes room once and tries again.
@@ -153,6 +171,8 @@ class Journal {
   int syncing_ = -1;        // the descriptor the flusher syncs without the lock
   int retired_ = -1;        // a replaced descriptor the flusher closes after its sync
   std::string line_;        // the record being written, kept for its capacity
+  std::string bootId_;      // "" until Open reads it (or a test sets it)
+  std::string preamble_;
   OpenRecords open_;
   std::vector<Entry> leftover_;
   std::thread flusher_;

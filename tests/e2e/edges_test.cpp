@@ -159,14 +159,30 @@ TEST_P(E2eStopInABurst, NothingAnsweredIsLostAndEveryAcknowledgedMoStored) {
   UseScratchDatabase();
   ASSERT_TRUE(StartGateway());
   Configure();
-  relay_->SetNumber("MTSpeedLimit", 100);  // the batch takes seconds: the signal falls inside it
+  relay_->SetNumber("MTSpeedLimit", 100);
   ASSERT_TRUE(StartRelay());
   ASSERT_TRUE(WaitLogin());
   const auto rows = AddBatch(Db(), 600, "13988");
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 150, kLongWait));
+  // From here the gateway holds its answers: at most a window more goes out
+  // (the 450 rows left take 4.5 s at the paced rate), and the batch waits,
+  // however slow the machine, so the signal falls inside it.
+  gateway_.Command("hold on");
+  ASSERT_TRUE(gateway_.WaitCount("HOLD", 1));
   StartFlood("13705");
   ASSERT_TRUE(gateway_.WaitCount("DELIVER_RESP", 250, kLongWait));
   const size_t submitsBefore = gateway_.Count("SUBMIT");
+  // The held answers go out once the service has begun to stop, well before
+  // its wait for them (after the 4 s settle) could end.
+  const char* stopLine = GetParam().signal == SIGTERM ? "信息：网关服务停止中..." : "信息：网关服务重新启动......";
+  std::thread answers([&] {
+    relay_->WaitLog(stopLine, 1, kLongWait);
+    gateway_.Command("hold off");
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{answers};
   if (GetParam().signal == SIGTERM) {
     ASSERT_TRUE(StopRelayInOrder(60s));
     EndFlood();
@@ -183,6 +199,7 @@ TEST_P(E2eStopInABurst, NothingAnsweredIsLostAndEveryAcknowledgedMoStored) {
   }
   Report(GetParam().name, rows);
   EXPECT_LT(submitsBefore, rows.size()) << "the batch was under way, not done";
+  EXPECT_TRUE(gateway_.WaitCount("HOLD", 2)) << "the held answers were let go";
   const BatchOutcome o = Classify(Db(), rows, gateway_);
   EXPECT_EQ(o.lost + o.answerLost + o.neverSent, 0) << o.Describe();
   EXPECT_EQ(o.sentTwice, 0) << o.Describe();

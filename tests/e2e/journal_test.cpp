@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "relay/journal/Journal.h"
 #include "relay/status/ServiceStatusBlock.h"
@@ -167,13 +168,85 @@ TEST_F(E2eJournal, AFullFolderLeavesUnjournaledMosUnansweredAndAKillLosesNoneAck
   EXPECT_TRUE(StopRelayInOrder());
 }
 
+// The journal of a running service that can take no more (its file-size
+// limit set to its open lines) while the database is away: the gateway's
+// answer to a submit cannot replace the submit's record, so that record stays
+// open, and a kill and a restart record the row once, as "answer lost".
+TEST_F(E2eJournal, AnOutcomeTheFullJournalRefusesStaysOneOutcomeAfterARestart) {
+  UsePrivateServer();
+  GatewayProcess::Options noReports;
+  noReports.report = false;  // the submit's record is all the journal holds
+  ASSERT_TRUE(StartGateway(noReports));
+  ConfigureRelay();
+  relay_->SetDatabase(mdb_->Dsn(), mdb_->User(), mdb_->Password());
+  std::filesystem::copy_file(MOBRELAY_PATH, relay_->Folder() + "/mobrelay");
+  FileSizeLimit unlimited(RLIM_INFINITY);  // SIGXFSZ ignored for the relay: a write past its limit fails
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  gateway_.Command("hold on");
+  ASSERT_TRUE(gateway_.WaitCount("HOLD", 1));
+  const auto rows = AddBatch(Db(), 1, "13722");
+  const long id = rows.begin()->first;
+  ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 1, kLongWait));
+  // Quiet once the row's mark (and its rewrite) are stored and closed: only
+  // its submit is open.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string f = ReadFile(JournalPath());
+        size_t marks = 0;
+        for (size_t at = f.find("\nK "); at != std::string::npos; at = f.find("\nK ", at + 1), ++marks) {
+          const std::string markId = f.substr(at + 3, f.find(' ', at + 3) - (at + 3));
+          if (f.find("\nD " + markId + " ") == std::string::npos) return false;
+        }
+        return marks > 0;
+      },
+      kLongWait, 100ms))
+      << ReadFile(JournalPath());
+  std::string error;
+  ASSERT_TRUE(mdb_->Stop(&error)) << error;
+  // Room for the open lines alone: a compaction to them still fits, and
+  // nothing more does.
+  rlim_t openBytes = 0;
+  {
+    std::istringstream in(ReadFile(JournalPath()));
+    for (std::string line; std::getline(in, line);)
+      if (line.compare(0, 2, "K ") != 0 && line.compare(0, 2, "D ") != 0) openBytes += line.size() + 1;
+  }
+  const rlimit full{openBytes, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(relay_->Pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+  gateway_.Command("hold off");
+  ASSERT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatResponseOK) == 1; }, kLongWait));
+  ASSERT_TRUE(WaitUntil([&] { return relay_->Status(relay::kStatJournal) == 0; }, kLongWait))
+      << "the journal took the outcome: the fault did not happen";
+  relay_->Kill();
+  ASSERT_TRUE(mdb_->Restart(&error)) << error;
+  db_->Reopen();
+  std::string again;
+  ASSERT_TRUE(relay_->Start(&again)) << again;
+  ASSERT_TRUE(relay_->WaitLog("信息：Journal|replayed", 1, kLongWait));
+  EXPECT_EQ(relay_->CountLog("0 outcomes, 0 marks; 1 submits unanswered recorded as 16007"), 1)
+      << Tail(relay_->Log(), 5);
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM SubmitLog") >= 1; }, kLongWait, 200ms));
+  ASSERT_TRUE(WaitLogin(2));
+  const std::vector<Row> log = Db().Rows("SELECT SubmitID, SubmitResult FROM SubmitLog");
+  ASSERT_EQ(log.size(), 1u) << "one outcome for the row";
+  EXPECT_EQ(std::atol(log[0].at("SubmitID").c_str()), id);
+  EXPECT_EQ(log[0].at("SubmitResult"), "16007") << "its answer never reached the database";
+  EXPECT_EQ(gateway_.Count("SUBMIT"), 1u) << "not sent again";
+  EXPECT_TRUE(StopRelayInOrder());
+}
+
 // A journal left by a killed run: row 1 written whole (answer lost), row 2
 // only handed over (never sent), row 3 handed over and its segment written,
 // whose submit line is then damaged or cut away. Only an intact journal
-// proves row 2 never sent; row 3 then is unproven too.
+// whose run ended cleanly (or in this boot) proves row 2 never sent; row 3
+// then is unproven too.
 struct StartCase {
   const char* name;
-  int damage;  // 0 none, 1 a flipped byte in row 3's submit line, 2 the file cut inside it
+  // 0 none, 1 a flipped byte in row 3's submit line, 2 the file cut inside it,
+  // 3 a power cut: written before this boot, its end and row 3's submit line
+  // lost, so the file ends at a line end and looks whole
+  int damage;
 };
 
 class E2eJournalAtStart : public E2eJournal, public ::testing::WithParamInterface<StartCase> {};
@@ -186,6 +259,7 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
   const auto u = [](long id) { return static_cast<uint32_t>(id); };
   {
     relay::Journal j;
+    if (GetParam().damage == 3) j.SetBootId("a boot before this one");
     ASSERT_TRUE(j.Open(JournalPath()));
     j.Append(relay::Journal::kMark, relay::MarkPayload(u(ids[0]), 8, 1) + "H");
     j.Append(relay::Journal::kSent, relay::SentPayload(u(ids[0])));
@@ -198,6 +272,11 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
   ASSERT_NE(last, std::string::npos);
   if (GetParam().damage == 1) file[last + 4] ^= 0x01;
   if (GetParam().damage == 2) file.resize(last + 6);
+  if (GetParam().damage == 3) {
+    file.resize(file.rfind('\n', file.size() - 2) + 1);  // the clean end never reached the disk
+    ASSERT_EQ(file.compare(last, 2, "S "), 0);
+    file.resize(last);  // nor did the last submit line
+  }
   WriteFile(JournalPath(), file);
 
   ASSERT_TRUE(StartGateway());
@@ -210,15 +289,18 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
     result[std::atol(r.at("SubmitID").c_str())] = std::atol(r.at("SubmitResult").c_str());
   EXPECT_EQ(result[ids[0]], 16007);
   EXPECT_EQ(result[ids[1]], GetParam().damage == 0 ? 16008 : 16007) << "never sent only where the journal proves it";
+  if (GetParam().damage == 3) {
+    EXPECT_EQ(CountOccurrences(relay_->Stderr(), "did not end cleanly, before the machine started again"), 1);
+  }
   EXPECT_EQ(result[ids[2]], 16007);
   EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM SubmitLog"), 3);
   EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM Submit WHERE SubmitState = 0"), 0) << "no row handed over is polled again";
-  const std::string summary = GetParam().damage == 0 ? "0 lines damaged, 0 cut short"
+  const std::string summary = GetParam().damage == 0 || GetParam().damage == 3 ? "0 lines damaged, 0 cut short"
                               : GetParam().damage == 1 ? "1 lines damaged, 0 cut short"
                                                        : "0 lines damaged, 1 cut short";
   EXPECT_EQ(relay_->CountLog(summary), 1) << relay_->Log();
   const std::vector<std::string> aside = FilesStartingWith(relay_->Folder(), "mobrelay.journal.damaged-");
-  if (GetParam().damage == 0) {
+  if (GetParam().damage == 0 || GetParam().damage == 3) {
     EXPECT_TRUE(aside.empty());
   } else {
     ASSERT_EQ(aside.size(), 1u);
@@ -233,7 +315,8 @@ TEST_P(E2eJournalAtStart, IsCountedKeptAsideAndProvesOnlyWhatItHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, E2eJournalAtStart,
-                         ::testing::Values(StartCase{"Intact", 0}, StartCase{"Damaged", 1}, StartCase{"Cut", 2}),
+                         ::testing::Values(StartCase{"Intact", 0}, StartCase{"Damaged", 1}, StartCase{"Cut", 2},
+                                           StartCase{"PowerCut", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(E2eJournal, AFloodIsHeldAtTheBoundAndEachAcknowledgedMoStoredOnce) {

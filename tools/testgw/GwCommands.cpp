@@ -58,6 +58,8 @@ bool TestGateway::HandleCommand(const std::string& line) {
       m_refuse = args[1] == "on";
       m_log.Write(EventLine("REFUSE").Add("state", args[1]));
     }
+  } else if (cmd == "hold") {
+    CommandHold(args);
   } else if (cmd == "stats") {
     CommandStats();
   } else {
@@ -134,6 +136,28 @@ void TestGateway::CommandDrop() {
     }
   }
   m_log.Write(EventLine("DROP").Add("sessions", count));
+}
+
+void TestGateway::CommandHold(const std::vector<std::string>& args) {
+  if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return CommandError("hold", "usage: hold on|off");
+  std::vector<std::pair<std::shared_ptr<SpSession>, std::vector<uint8_t>>> release;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_holdAnswers = args[1] == "on";
+    if (!m_holdAnswers) {
+      for (auto& [id, answer] : m_heldAnswers) {
+        auto it = m_sessions.find(id);
+        if (it != m_sessions.end()) release.emplace_back(it->second, std::move(answer));
+      }
+      m_heldAnswers.clear();
+    }
+  }
+  // Sent outside the lock: a send may wait for a slow reader.
+  for (auto& [session, answer] : release) session->Send(answer);
+  EventLine e("HOLD");
+  e.Add("state", args[1]);
+  if (args[1] == "off") e.Add("released", release.size());
+  m_log.Write(e);
 }
 
 void TestGateway::CommandStats() {

@@ -293,7 +293,14 @@ void TestGateway::OnSubmit(SpSession& s, const Header& h, const std::vector<uint
   uint8_t wire[8];
   relay::MsgIdToWire(msgId, wire);
   const uint32_t result = dr != kDecodeOk ? static_cast<uint32_t>(dr) : m_options.submitResult;
-  s.Send(EncodeSubmitResp(s.layout, h.Sequence_Id, wire, result));
+  std::vector<uint8_t> answer = EncodeSubmitResp(s.layout, h.Sequence_Id, wire, result);
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_holdAnswers) m_heldAnswers.emplace_back(s.Id(), std::move(answer));
+    held = m_holdAnswers;
+  }
+  if (!held) s.Send(answer);
   if (dr != kDecodeOk) {
     m_log.Write(EventLine("BAD_PDU").Add("conn", s.Id()).Add("cmd", CommandText(h.Command_Id))
                     .Add("seq", h.Sequence_Id).Add("length", h.Total_Length).Add("result", dr)

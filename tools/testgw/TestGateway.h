@@ -70,6 +70,7 @@ class TestGateway {
   void CommandMo(const std::vector<std::string>& args);
   void CommandReport(const std::vector<std::string>& args);
   void CommandDrop();
+  void CommandHold(const std::vector<std::string>& args);
   void CommandStats();
   void CommandError(const std::string& command, const std::string& reason);
 
@@ -97,6 +98,10 @@ class TestGateway {
   std::deque<ReportJob> m_held;
   std::map<uint64_t, SubmitInfo> m_submits;
   std::deque<uint64_t> m_submitOrder;
+  // While answers are held (`hold on`): the submit answers not yet sent, in
+  // the order of their submits, each with its connection.
+  bool m_holdAnswers = false;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> m_heldAnswers;
 
   std::atomic<uint64_t> m_logins{0};
   std::atomic<uint64_t> m_refused{0};

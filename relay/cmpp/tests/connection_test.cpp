@@ -160,6 +160,7 @@ TEST(CMPPConnectionHeartbeat, FullWindowRelogsInsteadOfTesting) {
   ASSERT_TRUE(WaitFor([&] { return client.connected.load() == 2; }));
   EXPECT_EQ(gw.Accepted(), 2);
   EXPECT_EQ(conn->Unanswered(), 0);
+  EXPECT_EQ(client.LinesContaining("ERROR|16 submits unanswered: the link is dropped and logged in again;"), 1u);
   for (const auto& t : gw.ReceivedOf(CMPP_ACTIVE_TEST)) EXPECT_EQ(t.index, 1);  // none on the first link
   // With the window empty again, the heartbeat is a CMPP_ACTIVE_TEST.
   ASSERT_TRUE(WaitFor([&] { return gw.CountOf(CMPP_ACTIVE_TEST) >= 1; }));
@@ -251,6 +252,26 @@ TEST(CMPPConnectionDispatch, AnswersMosAndReportsReachTheOwner) {
   EXPECT_EQ(st.SR, 1u);
   EXPECT_EQ(conn->Unanswered(), 0);
   conn->Stop();
+}
+
+// The owner hears of an answer while the window still counts its submit: a
+// release that finds the window empty then finds the answer marked too.
+struct MarkingClient : test::TestClient {
+  void OnSubmitRespRead(CMPPConnection* c, uint32_t) override { unansweredWhenMarked.push_back(c->Unanswered()); }
+  std::vector<int> unansweredWhenMarked;  // receive thread, read once it has ended
+};
+
+TEST(CMPPConnectionSubmit, AnAnswerIsMarkedBeforeItLeavesTheWindow) {
+  MarkingClient client;
+  client.StartThreadPool(1);
+  ScriptedGateway gw([](ScriptedGateway& g, TCPSocket& s, int i) { g.Serve(s, i); });
+  auto conn = Make(client, gw);
+  ASSERT_EQ(conn->Start(), 0);
+  SubmitRecord r = Record(1);
+  ASSERT_EQ(conn->Submit(r), 0);
+  ASSERT_TRUE(WaitFor([&] { return conn->Unanswered() == 0; }));
+  conn->Stop();
+  EXPECT_EQ(client.unansweredWhenMarked, std::vector<int>{1});
 }
 
 TEST(CMPPConnectionSubmit, RefusedSubmitLeavesTheConnectionFree) {

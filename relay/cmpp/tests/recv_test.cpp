@@ -134,7 +134,6 @@ struct DeliverCase {
   int extraBytes;   // bytes appended past the PDU's proper end
   size_t expectedTotal;
   int expectedDecode;
-  bool msgIdInAnswer;
 };
 
 class CmppRecvDeliver : public ::testing::TestWithParam<DeliverCase> {};
@@ -167,8 +166,8 @@ TEST_P(CmppRecvDeliver, DecodesAndAnswers) {
   EXPECT_EQ(answer.command, CMPP_DELIVER_RESP);
   EXPECT_EQ(answer.seq, 0x5151u);
   ASSERT_EQ(answer.total, v30 ? 24u : 21u);
-  const Bytes zeros(8, 0);
-  EXPECT_EQ(Bytes(answer.bytes.begin() + 12, answer.bytes.begin() + 20), c.msgIdInAnswer ? msgId : zeros);
+  // Echoed also when the body is refused: its first 8 bytes name the message.
+  EXPECT_EQ(Bytes(answer.bytes.begin() + 12, answer.bytes.begin() + 20), msgId);
   EXPECT_EQ(v30 ? test::Get32(&answer.bytes[20]) : answer.bytes[20], static_cast<uint32_t>(c.expectedDecode));
 
   const DeliverRecord& d = link.buffer->body.deliver;
@@ -199,18 +198,18 @@ TEST_P(CmppRecvDeliver, DecodesAndAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CmppRecvDeliver,
-    ::testing::Values(DeliverCase{"mo140", 0x30, 0, 140, -1, 0, 249, 0, true},
-                      DeliverCase{"mo200", 0x30, 0, 200, -1, 0, 309, 0, true},
-                      DeliverCase{"mo20", 0x20, 0, 20, -1, 0, 105, 0, true},
-                      DeliverCase{"v33mo", 0x21, 0, 5, -1, 0, 114, 0, true},
-                      DeliverCase{"oneTooLong", 0x30, 0, 10, -1, 1, 120, 4, false},
-                      DeliverCase{"oneTooLong20", 0x20, 0, 10, -1, 1, 96, 4, false},
-                      DeliverCase{"report30", 0x30, 1, 71, -1, 0, 180, 0, true},
-                      DeliverCase{"report20", 0x20, 1, 60, -1, 0, 145, 0, true},
-                      DeliverCase{"report60on30", 0x30, 1, 60, -1, 0, 169, 4, true},
-                      DeliverCase{"report70", 0x30, 1, 70, -1, 0, 179, 4, true},
-                      DeliverCase{"registered2", 0x30, 2, 10, -1, 0, 119, 7, true},
-                      DeliverCase{"lengthByteLies", 0x30, 0, 10, 200, 0, 119, 4, false}),
+    ::testing::Values(DeliverCase{"mo140", 0x30, 0, 140, -1, 0, 249, 0},
+                      DeliverCase{"mo200", 0x30, 0, 200, -1, 0, 309, 0},
+                      DeliverCase{"mo20", 0x20, 0, 20, -1, 0, 105, 0},
+                      DeliverCase{"v33mo", 0x21, 0, 5, -1, 0, 114, 0},
+                      DeliverCase{"oneTooLong", 0x30, 0, 10, -1, 1, 120, 4},
+                      DeliverCase{"oneTooLong20", 0x20, 0, 10, -1, 1, 96, 4},
+                      DeliverCase{"report30", 0x30, 1, 71, -1, 0, 180, 0},
+                      DeliverCase{"report20", 0x20, 1, 60, -1, 0, 145, 0},
+                      DeliverCase{"report60on30", 0x30, 1, 60, -1, 0, 169, 4},
+                      DeliverCase{"report70", 0x30, 1, 70, -1, 0, 179, 4},
+                      DeliverCase{"registered2", 0x30, 2, 10, -1, 0, 119, 7},
+                      DeliverCase{"lengthByteLies", 0x30, 0, 10, 200, 0, 119, 4}),
     [](const ::testing::TestParamInfo<DeliverCase>& i) { return std::string(i.param.name); });
 
 TEST(CmppRecv, ShortDeliverBodyIsALengthErrorWithoutReadingPastIt) {
@@ -221,7 +220,13 @@ TEST(CmppRecv, ShortDeliverBodyIsALengthErrorWithoutReadingPastIt) {
   EXPECT_EQ(decode, kDecodeBadLength);
   test::PeerPdu answer = test::ReadPdu(link.gateway);
   EXPECT_EQ(answer.command, CMPP_DELIVER_RESP);
+  EXPECT_EQ(Bytes(answer.bytes.begin() + 12, answer.bytes.begin() + 20), Bytes(8, 0x01)) << "the body's Msg_Id";
   EXPECT_EQ(test::Get32(&answer.bytes[20]), 4u);
+  // A body too short to hold a Msg_Id is answered with 0.
+  link.Feed(test::Pdu(CMPP_DELIVER, 4, Bytes(5, 0x01)));
+  EXPECT_EQ(link.Recv(&decode), 0);
+  answer = test::ReadPdu(link.gateway);
+  EXPECT_EQ(Bytes(answer.bytes.begin() + 12, answer.bytes.begin() + 20), Bytes(8, 0));
 }
 
 TEST(CmppRecv, ActiveTestAndTerminateAreAnsweredWithTheirSequence) {

@@ -1,3 +1,4 @@
+#include "relay/journal/Crc32c.h"
 #include "relay/journal/Journal.h"
 #include "relay/journal/MtMarks.h"
 #include "relay/journal/StoreQueue.h"
@@ -330,16 +331,18 @@ std::string Slurp(const std::string& path) {
 TEST(Journal, ADamagedOrCutFileIsCountedKeptAsideAndProvesNothing) {
   TempDir d;
   std::string clean;
+  std::vector<uint64_t> ids;
   {
     Journal j;
     ASSERT_TRUE(j.Open(d.File()));
-    for (uint32_t i = 1; i <= 4; ++i) j.Append(Journal::kSent, relay::SentPayload(i));
-    j.Close(j.Append(Journal::kMo, "closed"));
+    for (uint32_t i = 1; i <= 4; ++i) ids.push_back(j.Append(Journal::kSent, relay::SentPayload(i)));
+    ids.push_back(j.Append(Journal::kMo, "closed"));
+    j.Close(ids.back());
   }
   clean = Slurp(d.File());
   ASSERT_EQ(clean.compare(0, Journal::kHeader.size(), Journal::kHeader), 0);
-  const size_t line2 = clean.find("S 2 ");
-  const size_t close5 = clean.find("D 5 ");
+  const size_t line2 = clean.find("S " + std::to_string(ids[1]) + " ");
+  const size_t close5 = clean.find("D " + std::to_string(ids[4]) + " ");
   ASSERT_NE(line2, std::string::npos);
   ASSERT_NE(close5, std::string::npos);
   struct Case {
@@ -353,7 +356,7 @@ TEST(Journal, ADamagedOrCutFileIsCountedKeptAsideAndProvesNothing) {
       {"a payload digit changed into another hex digit",
        [&](std::string& f) { f[line2 + 5] = f[line2 + 5] == '3' ? '4' : '3'; }, {1, 3, 4}, 1, 0, false},
       {"an id digit changed", [&](std::string& f) { f[line2 + 2] = '9'; }, {1, 3, 4}, 1, 0, false},
-      {"a close damaged", [&](std::string& f) { f[close5 + 2] = '6'; }, {1, 2, 3, 4}, 1, 0, true},
+      {"a close damaged", [&](std::string& f) { f[close5 + 2] = f[close5 + 2] == '9' ? '8' : '9'; }, {1, 2, 3, 4}, 1, 0, true},
       {"a line end lost", [&](std::string& f) { f[clean.find('\n', line2)] = 'x'; }, {1, 4}, 1, 0, false},
       {"cut in half", [&](std::string& f) { f.resize(line2 + 7); }, {1}, 0, 1, false},
       {"bytes of the header flipped", [&](std::string& f) { f[2] = 'X'; f[3] = 'Y'; }, {1, 2, 3, 4}, 1, 0, false},
@@ -436,6 +439,105 @@ TEST(Journal, RefusesALinkAndAFileOthersMayWrite) {
 
 // At the limit a refused replace leaves the replaced record open, and a
 // mark's refused rewrite leaves the mark open: a restart still knows both.
+TEST(Crc32c, KnownAnswers) {
+  EXPECT_EQ(relay::Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(relay::Crc32c(""), 0u);
+  // Longer than the 8-byte steps, and carried on across pieces.
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(relay::Crc32c(text), 0x22620404u);
+  EXPECT_EQ(relay::Crc32c(text.substr(13), relay::Crc32c(text.substr(0, 13))), 0x22620404u);
+}
+
+// Past the size at which a close rewrites the file, with several records open:
+// the close that rewrites it keeps every other open record.
+TEST(Journal, ACloseThatCompactsKeepsTheOtherOpenRecords) {
+  TempDir d;
+  std::vector<uint64_t> held;
+  uint64_t filler = 0;
+  {
+    Journal j;
+    ASSERT_TRUE(j.Open(d.File()));
+    for (int i = 0; i < 5; ++i) held.push_back(j.Append(Journal::kMo, "held " + std::to_string(i)));
+    // One large record replaced again and again: the file grows, little is open.
+    const std::string big(64 << 10, 'f');
+    filler = j.Append(Journal::kOutcome, big);
+    while (j.SizeBytes() <= Journal::kCompactBytes) filler = j.Replace(filler, Journal::kOutcome, big);
+    ASSERT_NE(filler, 0u);
+    j.Close(held[2]);
+    EXPECT_LT(j.SizeBytes(), Journal::kCompactBytes / 4) << "the close did not rewrite the file";
+    EXPECT_EQ(j.OpenCount(), 5u);
+    j.Close(held[4]);  // and the rewritten file takes closes as before
+  }
+  Journal j;
+  ASSERT_TRUE(j.Open(d.File()));
+  std::vector<uint64_t> left;
+  for (const Journal::Entry& e : j.Leftover()) left.push_back(e.id);
+  EXPECT_EQ(left, (std::vector<uint64_t>{held[0], held[1], held[3], filler}));
+  EXPECT_EQ(j.Leftover()[2].payload, "held 3");
+}
+
+// Whether a file proves that a record missing from it was never written
+// depends on how its run ended: a clean end, or a kill in this same boot,
+// loses nothing; after a run that ended otherwise and a new boot (a power
+// cut), a file cut at a line end looks whole yet may lack its last records.
+TEST(Journal, OnlyACleanEndOrTheSameBootProvesWhatTheFileLacks) {
+  TempDir d;
+  std::string written;  // as a run leaves it before its end
+  size_t sentAt = 0;
+  {
+    Journal j;
+    j.SetBootId("boot-1");
+    ASSERT_TRUE(j.Open(d.File()));
+    j.Append(Journal::kMark, relay::MarkPayload(7, 8, 1));
+    written = Slurp(d.File());
+    sentAt = written.size();
+    j.Append(Journal::kSent, relay::SentPayload(7));
+    written = Slurp(d.File());
+  }
+  const std::string ended = Slurp(d.File());
+  ASSERT_EQ(ended.compare(0, written.size(), written), 0);
+  ASSERT_GT(ended.size(), written.size()) << "a clean end is written";
+  struct Case {
+    const char* what;
+    std::string file;
+    const char* boot;  // of the start that reads it
+    bool proven;
+  } cases[] = {
+      {"a clean end, read after a new boot", ended, "boot-2", true},
+      {"a kill, read in the same boot", written, "boot-1", true},
+      {"a power cut: the submit line lost at a line end", written.substr(0, sentAt), "boot-2", false},
+      {"a power cut that lost nothing", written, "boot-2", false},
+  };
+  for (const Case& c : cases) {
+    { std::ofstream(d.File(), std::ios::binary | std::ios::trunc) << c.file; }
+    Journal j;
+    j.SetBootId(c.boot);
+    ASSERT_TRUE(j.Open(d.File())) << c.what;
+    const Journal::Found found = j.Opened();
+    EXPECT_TRUE(found.Intact()) << c.what << ": every line there is whole";
+    EXPECT_EQ(found.Proven(), c.proven) << c.what;
+    EXPECT_TRUE(found.keptAside.empty()) << c.what;
+  }
+  // The file a start rewrites is of that start's boot: a kill after it
+  // proves again, a power cut does not.
+  { std::ofstream(d.File(), std::ios::binary | std::ios::trunc) << written; }
+  std::string rewritten;
+  {
+    Journal j;
+    j.SetBootId("boot-3");
+    ASSERT_TRUE(j.Open(d.File()));
+    rewritten = Slurp(d.File());  // before its end, as a kill leaves it
+  }
+  for (const auto& [boot, proven] : {std::pair{"boot-3", true}, std::pair{"boot-4", false}}) {
+    { std::ofstream(d.File(), std::ios::binary | std::ios::trunc) << rewritten; }
+    Journal j;
+    j.SetBootId(boot);
+    ASSERT_TRUE(j.Open(d.File()));
+    EXPECT_EQ(j.Opened().Proven(), proven) << boot;
+    EXPECT_EQ(j.Leftover().size(), 2u) << boot;
+  }
+}
+
 TEST(Journal, ARefusedReplaceAtTheLimitLeavesTheRecordOpen) {
   TempDir d;
   uint64_t sent = 0;

@@ -266,6 +266,40 @@ TEST(TestGw, MoNeedsALinkThatTakesMos) {
   EXPECT_EQ(Be64(&d[89]), Be64(&resp[12]));
 }
 
+// "hold on" keeps submit answers back, each submit still logged; "hold off"
+// sends them in their order.
+TEST(TestGw, HeldSubmitAnswersGoOutInOrderAtOff) {
+  GwChild gw(Args({"--no-report"}));
+  ASSERT_NE(gw.Port(), 0);
+  SpClient sp;
+  ASSERT_EQ(StatusOf(Login(sp, gw.Port(), 0x30)), 0u);
+  gw.Command("hold on");
+  Fields f;
+  ASSERT_TRUE(gw.WaitEvent("HOLD", &f));
+  EXPECT_EQ(f["state"], "on");
+  SubmitSpec s;
+  s.dests = {"13800000001"};
+  s.content = "hi";
+  for (uint32_t seq : {31u, 32u}) ASSERT_TRUE(sp.Send(BuildSubmit(seq, s)));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(gw.WaitEvent("SUBMIT", &f));
+  // A heartbeat behind them is answered first: their answers are held.
+  Bytes p = Head(0x8, 33);
+  Patch(p);
+  ASSERT_TRUE(sp.Send(p));
+  Bytes resp;
+  ASSERT_EQ(sp.Read(&resp), 0);
+  EXPECT_EQ(Be32(&resp[4]), 0x80000008u);
+  gw.Command("hold off");
+  ASSERT_TRUE(gw.WaitEvent("HOLD", &f));
+  EXPECT_EQ(f["state"], "off");
+  EXPECT_EQ(f["released"], "2");
+  for (uint32_t seq : {31u, 32u}) {
+    ASSERT_EQ(sp.Read(&resp), 0);
+    EXPECT_EQ(Be32(&resp[4]), 0x80000004u);
+    EXPECT_EQ(Be32(&resp[8]), seq);
+  }
+}
+
 TEST(TestGw, ActiveTestTerminateAndDrop) {
   GwChild gw(Args());
   ASSERT_NE(gw.Port(), 0);
