@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +42,40 @@ struct Loopback : ::testing::Test {
   }
 };
 
+bool NoDelay(unsigned int handle) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
 }  // namespace
+
+// Small PDUs must not wait for the peer's delayed acknowledgement: both ends
+// of a link send each write at once, whoever made the listener.
+TEST_F(Loopback, BothEndsSendAtOnce) {
+  EXPECT_TRUE(NoDelay(client));
+  EXPECT_TRUE(NoDelay(server));
+
+  int raw = ::socket(AF_INET, SOCK_STREAM, 0);  // a listener without the option
+  ASSERT_GE(raw, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(raw, 1), 0);
+  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_FALSE(NoDelay(static_cast<unsigned int>(raw)));
+  TCPSocket c, accepted;
+  ASSERT_EQ(c.Create(SOCK_STREAM), 0);
+  ASSERT_EQ(c.Connect("127.0.0.1", ntohs(a.sin_port)), 0);
+  TCPSocket listener(static_cast<unsigned int>(raw));
+  ASSERT_EQ(listener.Accept(&accepted), 0);
+  EXPECT_TRUE(NoDelay(accepted));
+  accepted.Close();
+  c.Close();
+  listener.Close();
+}
 
 TEST_F(Loopback, ExactLengthInPieces) {
   std::string payload(100000, 'x');
