@@ -1,5 +1,7 @@
 #include "common/TCPSocket.h"
 
+#include "common/PduRead.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -9,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -75,6 +79,44 @@ TEST_F(Loopback, BothEndsSendAtOnce) {
   accepted.Close();
   c.Close();
   listener.Close();
+}
+
+// A quiet link gives back what it holds once per wait, and the wait goes on:
+// a PDU that comes after is read, and an idle read still ends at its whole
+// time-out with result 5.
+TEST_F(Loopback, StreamGivesBackWhenQuietAndWaitsOn) {
+  std::mutex m;
+  std::condition_variable cv;
+  int quiet = 0;
+  PduStream stream;
+  stream.SetIdleHook(std::chrono::milliseconds(50), [&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      ++quiet;
+    }
+    cv.notify_all();
+    return true;
+  });
+  const unsigned char activeTest[12] = {0, 0, 0, 12, 0, 0, 0, 8, 0, 0, 0, 7};
+  std::thread sender([&] {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return quiet == 1; });  // sent only once the reader has given back
+    EXPECT_EQ(client.Send(reinterpret_cast<const char*>(activeTest), 12, 5), 0);
+  });
+  char got[12] = {0};
+  {
+    PduRead read(server, 30, false, &stream);
+    EXPECT_EQ(read.ReadHeader(got, 12), 0);
+  }
+  sender.join();
+  EXPECT_EQ(std::memcmp(got, activeTest, 12), 0);
+  EXPECT_EQ(quiet, 1);
+
+  const auto begin = std::chrono::steady_clock::now();
+  PduRead idle(server, 1, false, &stream);
+  EXPECT_EQ(idle.ReadHeader(got, 12), TCPSocket::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));  // not cut short by the hook
+  EXPECT_EQ(quiet, 2);
 }
 
 TEST_F(Loopback, ExactLengthInPieces) {

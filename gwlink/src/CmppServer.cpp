@@ -454,6 +454,13 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
   std::shared_ptr<TaskRing> ring(new TaskRing(kServerTasksPerLink), ReleaseRing{});
   auto own = std::make_unique<cmpp_sptosmg>();
   PduStream stream;  // the login is read: from here on only this thread reads the socket
+  // A link that has gone quiet after a burst keeps only a few tasks, and the
+  // freed pages go back to the system.
+  stream.SetIdleHook(kIdleAfter, [&ring] {
+    if (!ring->ShrinkTo(kServerTasksKeptIdle)) return false;
+    GiveMemoryBack();
+    return true;
+  });
   int silent = 0;
   while (!m_bStop) {
     TaskRing::Ptr task;
