@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "CmppRawPeer.h"
+#include "ForkedPeer.h"
 #include "Usage.h"
 #include "gwlink/gwlink.h"
 
@@ -117,7 +118,7 @@ bool AcceptAll(const char*, const unsigned char*, unsigned int, const char*, uns
 // answers "SECONDS OK"; "gw" starts a bare server and "libgw" the library's
 // server (no message callback), each answering its port; "gwstop" stops the
 // one that runs and answers 0.
-void ChildLoop(int in, int out) {
+[[noreturn]] void ChildLoop(int in, int out) {
   FILE* fin = fdopen(in, "r");
   FILE* fout = fdopen(out, "w");
   if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(2);  // the library's own lines
@@ -452,23 +453,14 @@ int main(int argc, char** argv) {
     if (a == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--client-only") onlyClient = argv[i + 1];
   }
-  int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
-    ChildLoop(down[0], up[1]);
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  FILE* toChild = fdopen(down[1], "w");
-  FILE* fromChild = fdopen(up[0], "r");
   // The library client prints a line per received PDU: the table goes to the
   // original standard output, the library's lines to /dev/null.
-  std::fflush(stdout);
-  FILE* out = fdopen(::dup(1), "w");
-  if (!out || !std::freopen("/dev/null", "w", stdout)) return 2;
+  ForkedPeer peer;
+  if (!ForkPeer(&ChildLoop, &peer)) return 2;
+  FILE* toChild = peer.toChild;
+  FILE* fromChild = peer.fromChild;
+  FILE* out = peer.out;
+  const pid_t child = peer.pid;
 
   std::fprintf(out, "gwlink_load: N = %ld submits per SP or client, %d repetition(s), medians, cores %u\n", n, reps,
                std::thread::hardware_concurrency());

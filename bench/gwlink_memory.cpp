@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CmppRawPeer.h"
+#include "ForkedPeer.h"
 #include "gwlink/gwlink.h"
 
 namespace {
@@ -52,7 +53,7 @@ bool Burst(int fd, int window, long n) {
 // The child: "open PORT M" logs M SPs in and answers how many made it;
 // "burst W N" runs a burst on each and answers 1 when all were answered;
 // "close" logs them off and answers 0.
-void ChildLoop(int in, int out) {
+[[noreturn]] void ChildLoop(int in, int out) {
   FILE* fin = fdopen(in, "r");
   FILE* fout = fdopen(out, "w");
   std::vector<int> fds;
@@ -65,8 +66,8 @@ void ChildLoop(int in, int out) {
       if (std::fscanf(fin, "%u %d", &port, &m) != 2) break;
       static const unsigned char kNoDigest[16] = {};
       for (int i = 0; i < m; ++i) {
-        char name[7];
-        std::snprintf(name, sizeof name, "%06d", i);
+        char name[12];
+        std::snprintf(name, sizeof name, "%06d", i % 1000000);
         int fd = ConnectAndLogin(static_cast<unsigned short>(port), ConnectBody(name, kNoDigest, 0x30, 0));
         if (fd >= 0) fds.push_back(fd);
       }
@@ -130,21 +131,11 @@ int main(int argc, char** argv) {
     if (a == "--window") w = std::atoi(argv[i + 1]);
     if (a == "--bursts") bursts = std::atoi(argv[i + 1]);
   }
-  int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
-    ChildLoop(down[0], up[1]);
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  FILE* toChild = fdopen(down[1], "w");
-  FILE* fromChild = fdopen(up[0], "r");
-  std::fflush(stdout);
-  FILE* out = fdopen(::dup(1), "w");
-  if (!out || !std::freopen("/dev/null", "w", stdout)) return 2;  // the library's own lines
+  ForkedPeer peer;
+  if (!ForkPeer(&ChildLoop, &peer)) return 2;
+  FILE* toChild = peer.toChild;
+  FILE* fromChild = peer.fromChild;
+  FILE* out = peer.out;
 
   unsigned short port = 0;
   ::close(Listener(&port));  // a free port for the server to bind
@@ -184,7 +175,7 @@ int main(int argc, char** argv) {
   std::fprintf(out, "logged off +1s %.1f MB (%.2fx idle)\n", RssMb(), RssMb() / idle);
   server.Release();
   std::fclose(toChild);
-  ::waitpid(child, nullptr, 0);
+  ::waitpid(peer.pid, nullptr, 0);
   std::fclose(out);
   return ok ? 0 : 1;
 }
