@@ -12,10 +12,15 @@
 // against the bare server, now run in the child: CCmppClient (Submit from one
 // thread per client, answers counted in the message callback) against a bare
 // client (the same buffered SP the server cases use). This process then
-// holds the clients alone.
+// holds the clients alone. The last client case, gwlink-gw, is the library
+// on both ends: CCmppClient against a CCmppServer in the child, no socket
+// option set by this program on either side, and a caller that pauses until
+// a quarter of its window is free, as the other client cases do: the case
+// in which an end that lets Nagle's algorithm hold a small answer back
+// waits for the peer's delayed acknowledgement.
 //
 // gwlink_load [--n N] [--sps "1 4 16"] [--windows "16 256"] [--clients "1 4"]
-//             [--reps R] [--client-only bare|bare-async|gwlink]
+//             [--reps R] [--client-only bare|bare-async|gwlink|gwlink-gw]
 // (an empty list skips that side; --client-only runs that client alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "CmppRawPeer.h"
+#include "ForkedPeer.h"
 #include "Usage.h"
 #include "gwlink/gwlink.h"
 
@@ -103,21 +109,40 @@ class BareServer {
   std::vector<std::thread> conns_;  // touched by the accept thread only until Stop joins it
 };
 
+bool AcceptAll(const char*, const unsigned char*, unsigned int, const char*, unsigned char*, char* serviceCode) {
+  std::strcpy(serviceCode, "BENCH");
+  return true;
+}
+
 // The child: "sps PORT M W N" runs M SPs against the parent's server and
-// answers "SECONDS OK"; "gw" starts a bare server and answers its port;
-// "gwstop" stops it and answers 0.
-void ChildLoop(int in, int out) {
+// answers "SECONDS OK"; "gw" starts a bare server and "libgw" the library's
+// server (no message callback), each answering its port; "gwstop" stops the
+// one that runs and answers 0.
+[[noreturn]] void ChildLoop(int in, int out) {
   FILE* fin = fdopen(in, "r");
   FILE* fout = fdopen(out, "w");
+  if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(2);  // the library's own lines
   BareServer gateway;
+  std::unique_ptr<gwlink::CCmppServer> library;
   char verb[16];
   while (std::fscanf(fin, "%15s", verb) == 1) {
     std::string v = verb;
     if (v == "gw") {
       unsigned short port = 0;
       std::fprintf(fout, "%u\n", gateway.Start(&port) ? port : 0u);
+    } else if (v == "libgw") {
+      unsigned short port = 0;
+      ::close(Listener(&port));  // a free port for the server to bind
+      library = std::make_unique<gwlink::CCmppServer>();
+      const bool up = library->Start("127.0.0.1", port, nullptr, nullptr, &AcceptAll, "000001", "", 10) == 0;
+      std::fprintf(fout, "%u\n", up ? port : 0u);
     } else if (v == "gwstop") {
-      gateway.Stop();
+      if (library) {
+        library->Release();
+        library.reset();
+      } else {
+        gateway.Stop();
+      }
       std::fprintf(fout, "0\n");
     } else {
       unsigned port;
@@ -145,10 +170,6 @@ void ChildLoop(int in, int out) {
 
 std::atomic<long> g_counted{0};
 void CountMessage(gwlink::cmpp_sptosmg) { g_counted.fetch_add(1, std::memory_order_relaxed); }
-bool AcceptAll(const char*, const unsigned char*, unsigned int, const char*, unsigned char*, char* serviceCode) {
-  std::strcpy(serviceCode, "BENCH");
-  return true;
-}
 
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 long PeakRssKb() {
@@ -226,12 +247,22 @@ struct alignas(64) Answers {
   std::atomic<int> wakeAt{0};  // 0: the caller does not wait
   std::atomic<uint32_t> wake{0};
 };
-// Indexed by the top 16 bits of the bare server's Msg_Id.
+// Indexed by the top 16 bits of the bare server's Msg_Id, or against the
+// library's server, whose Msg_Ids name no connection, by the top 8 bits of
+// the Sequence_Id (each client's numbering starts at its index << 24).
 Answers g_answers[kMaxClients];
+bool g_indexBySequence = false;
+constexpr int kSequenceIndexShift = 24;
+
+// A library client whose Sequence_Ids begin at a value of the caller's choice.
+class IndexedClient : public gwlink::CCmppClient {
+ public:
+  void NumberFrom(uint32_t first) { m_nSeqId = first; }
+};
 
 void CountAnswer(gwlink::cmpp_smgtosp msg) {
   if (msg.Command_Id != gwlink::CMPP_SUBMIT_RESP) return;
-  uint64_t index = msg.Body.Submit_Resp.Msg_Id >> 48;
+  uint64_t index = g_indexBySequence ? msg.Sequence_Id >> kSequenceIndexShift : msg.Body.Submit_Resp.Msg_Id >> 48;
   if (index >= kMaxClients) return;
   Answers& a = g_answers[index];
   const int n = a.count.fetch_add(1) + 1;
@@ -313,25 +344,28 @@ bool RunBareAsyncClient(int fd, int index, int w, long n) {
   return ok;
 }
 
-enum class ClientMode { Bare, BareAsync, Library };
+enum class ClientMode { Bare, BareAsync, Library, LibraryPair };
 
 Result RunClientCase(ClientMode mode, int c, int w, long n, FILE* toChild, FILE* fromChild) {
   if (c > kMaxClients) return {};
-  std::fprintf(toChild, "gw\n");
+  const bool pair = mode == ClientMode::LibraryPair;
+  g_indexBySequence = pair;
+  std::fprintf(toChild, pair ? "libgw\n" : "gw\n");
   std::fflush(toChild);
   unsigned port = 0;
   if (std::fscanf(fromChild, "%u", &port) != 1 || port == 0) return {};
-  std::vector<std::unique_ptr<gwlink::CCmppClient>> clients;
+  std::vector<std::unique_ptr<IndexedClient>> clients;
   std::vector<int> fds;
   bool ok = true;
   // Logged in one by one, so the server's accept order is each client's index.
   for (int i = 0; i < c && ok; ++i) {
     g_answers[i].count = 0;
     g_answers[i].wakeAt = 0;
-    if (mode == ClientMode::Library) {
-      clients.push_back(std::make_unique<gwlink::CCmppClient>());
+    if (mode == ClientMode::Library || pair) {
+      clients.push_back(std::make_unique<IndexedClient>());
       ok = clients.back()->Start("127.0.0.1", static_cast<int>(port), "SP0001", "secret", 0x30, 10, &CountAnswer, 0,
                                  nullptr) == 0;
+      if (pair) clients.back()->NumberFrom(static_cast<uint32_t>(i) << kSequenceIndexShift);
     } else if (mode == ClientMode::BareAsync) {
       static const unsigned char kNoDigest[16] = {};
       fds.push_back(ConnectAndLogin(static_cast<unsigned short>(port), ConnectBody("SP0001", kNoDigest, 0x30, 0)));
@@ -348,7 +382,7 @@ Result RunClientCase(ClientMode mode, int c, int w, long n, FILE* toChild, FILE*
       threads.emplace_back([&, i] {
         static const unsigned char kNoDigest[16] = {};
         const auto p = static_cast<unsigned short>(port);
-        bool done = mode == ClientMode::Library     ? RunLibraryClient(*clients[static_cast<size_t>(i)], i, w, n)
+        bool done = mode == ClientMode::Library || pair ? RunLibraryClient(*clients[static_cast<size_t>(i)], i, w, n)
                     : mode == ClientMode::BareAsync ? RunBareAsyncClient(fds[static_cast<size_t>(i)], i, w, n)
                                                     : RunSp(p, ConnectBody("SP0001", kNoDigest, 0x30, 0), w, n);
         if (done) ++good;
@@ -419,23 +453,14 @@ int main(int argc, char** argv) {
     if (a == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--client-only") onlyClient = argv[i + 1];
   }
-  int down[2], up[2];
-  if (::pipe(down) != 0 || ::pipe(up) != 0) return 2;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(down[1]);
-    ::close(up[0]);
-    ChildLoop(down[0], up[1]);
-  }
-  ::close(down[0]);
-  ::close(up[1]);
-  FILE* toChild = fdopen(down[1], "w");
-  FILE* fromChild = fdopen(up[0], "r");
   // The library client prints a line per received PDU: the table goes to the
   // original standard output, the library's lines to /dev/null.
-  std::fflush(stdout);
-  FILE* out = fdopen(::dup(1), "w");
-  if (!out || !std::freopen("/dev/null", "w", stdout)) return 2;
+  ForkedPeer peer;
+  if (!ForkPeer(&ChildLoop, &peer)) return 2;
+  FILE* toChild = peer.toChild;
+  FILE* fromChild = peer.fromChild;
+  FILE* out = peer.out;
+  const pid_t child = peer.pid;
 
   std::fprintf(out, "gwlink_load: N = %ld submits per SP or client, %d repetition(s), medians, cores %u\n", n, reps,
                std::thread::hardware_concurrency());
@@ -465,10 +490,12 @@ int main(int argc, char** argv) {
   if (!clientCounts.empty()) PrintHeader(out, "client", "C");
   for (int w : windows) {
     for (int c : clientCounts) {
-      const ClientMode modes[] = {ClientMode::Bare, ClientMode::BareAsync, ClientMode::Library};
-      const char* const names[] = {"bare", "bare-async", "gwlink"};
+      const ClientMode modes[] = {ClientMode::Bare, ClientMode::BareAsync, ClientMode::Library,
+                                  ClientMode::LibraryPair};
+      const char* const names[] = {"bare", "bare-async", "gwlink", "gwlink-gw"};
+      constexpr int kModes = 4;
       if (!onlyClient.empty()) {
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kModes; ++k) {
           if (onlyClient != names[k]) continue;
           std::vector<Result> runs;
           for (int rep = 0; rep < reps; ++rep) runs.push_back(RunClientCase(modes[k], c, w, n, toChild, fromChild));
@@ -478,23 +505,26 @@ int main(int argc, char** argv) {
         }
         continue;
       }
-      std::vector<Result> runs[3];
+      std::vector<Result> runs[kModes];
       for (int rep = 0; rep < reps; ++rep)
-        for (int k = 0; k < 3; ++k) {
-          int at = (k + rep) % 3;
+        for (int k = 0; k < kModes; ++k) {
+          int at = (k + rep) % kModes;
           runs[at].push_back(RunClientCase(modes[at], c, w, n, toChild, fromChild));
         }
       Result base = Median(runs[0]);
-      for (int k = 0; k < 3; ++k) {
+      for (int k = 0; k < kModes; ++k) {
         Result r = Median(runs[k]);
         allOk = allOk && r.ok;
         PrintRow(out, names[k], c, w, r, base);
       }
-      // The library against the plain client of its own shape.
-      Result async = Median(runs[1]), lib = Median(runs[2]);
+      // The library against the plain client of its own shape, and the
+      // library's own gateway against the bare one for the same client.
+      Result async = Median(runs[1]), lib = Median(runs[2]), both = Median(runs[3]);
       if (async.rate > 0 && async.cpuPer100k > 0)
         std::fprintf(out, "C=%d W=%d: gwlink / bare-async: rate %.2fx, cpu %.2fx\n", c, w, lib.rate / async.rate,
                      lib.cpuPer100k / async.cpuPer100k);
+      if (lib.rate > 0)
+        std::fprintf(out, "C=%d W=%d: gwlink-gw / gwlink: rate %.2fx\n", c, w, both.rate / lib.rate);
     }
   }
   std::fclose(toChild);

@@ -5,7 +5,11 @@
 // as a child process, so the CPU and context switches of this process are
 // the client's alone.
 //
-// relay_connection --testgw PATH [--n N] [--connections "1 4"] [--retry-ms 100]
+// Each repetition is one pair, run in turn bare first and engine first, so
+// neither always has the machine's warm or cold start; the summary gives
+// min, median and max of the pairs' ratios.
+//
+// relay_connection --testgw PATH [--n N] [--connections "1 4"] [--retry-ms 100] [--reps R]
 // (the wait for a free connection ends when one becomes usable, the retry
 // being its upper bound; the tries' total stays 301 x 100 ms)
 #include <sys/resource.h>
@@ -180,9 +184,11 @@ int main(int argc, char** argv) {
   std::string testgw;
   std::vector<int> counts{1, 4};
   uint32_t retryMs = relay::CMPPClient::kSubmitRetryMs;
+  int reps = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") n = std::atol(argv[i + 1]);
+    if (a == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--testgw") testgw = argv[i + 1];
     if (a == "--retry-ms") retryMs = static_cast<uint32_t>(std::max(1L, std::atol(argv[i + 1])));
     if (a == "--connections") {
@@ -201,22 +207,42 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the test gateway did not start\n");
     return 2;
   }
-  std::printf("relay_connection: N = %ld submits, retry %u ms, 500 pool threads, cores %u\n", n, retryMs,
-              std::thread::hardware_concurrency());
+  std::printf("relay_connection: N = %ld submits, retry %u ms, 500 pool threads, %d pair(s), cores %u\n", n, retryMs,
+              reps, std::thread::hardware_concurrency());
   std::printf("%-7s %5s %10s %7s %9s %7s %8s %11s %11s\n", "client", "conns", "submits/s", "ratio", "cpu/1k", "ratio",
               "cs/sub", "caller_us", "caller_cs");
   bool allOk = true;
   for (int c : counts) {
-    Result bare = RunBare(gw.port, c, n);
-    Result engine = RunEngine(gw.port, c, n, retryMs);
-    allOk = allOk && bare.ok && engine.ok;
-    for (auto* r : {&bare, &engine})
-      std::printf("%-7s %5d %10.0f %6.2fx %8.1fms %6.2fx %8.2f %11s %11s%s\n", r == &bare ? "bare" : "engine", c,
-                  r->rate, r->rate / bare.rate, r->cpuPer1000 * 1000.0,
-                  bare.cpuPer1000 > 0 ? r->cpuPer1000 / bare.cpuPer1000 : 0, r->switchesPerSubmit,
-                  r->submitterUs < 0 ? "-" : std::to_string(r->submitterUs).substr(0, 6).c_str(),
-                  r->submitterSleeps < 0 ? "-" : std::to_string(r->submitterSleeps).substr(0, 6).c_str(),
-                  r->ok ? "" : "  FAILED");
+    std::vector<double> rateRatios, cpuRatios;
+    for (int rep = 0; rep < reps; ++rep) {
+      Result bare, engine;
+      if (rep % 2 == 0) {
+        bare = RunBare(gw.port, c, n);
+        engine = RunEngine(gw.port, c, n, retryMs);
+      } else {
+        engine = RunEngine(gw.port, c, n, retryMs);
+        bare = RunBare(gw.port, c, n);
+      }
+      allOk = allOk && bare.ok && engine.ok;
+      if (bare.rate > 0) rateRatios.push_back(engine.rate / bare.rate);
+      if (bare.cpuPer1000 > 0) cpuRatios.push_back(engine.cpuPer1000 / bare.cpuPer1000);
+      for (auto* r : {&bare, &engine})
+        std::printf("%-7s %5d %10.0f %6.2fx %8.1fms %6.2fx %8.2f %11s %11s%s\n", r == &bare ? "bare" : "engine", c,
+                    r->rate, r->rate / bare.rate, r->cpuPer1000 * 1000.0,
+                    bare.cpuPer1000 > 0 ? r->cpuPer1000 / bare.cpuPer1000 : 0, r->switchesPerSubmit,
+                    r->submitterUs < 0 ? "-" : std::to_string(r->submitterUs).substr(0, 6).c_str(),
+                    r->submitterSleeps < 0 ? "-" : std::to_string(r->submitterSleeps).substr(0, 6).c_str(),
+                    r->ok ? "" : "  FAILED");
+    }
+    auto spread = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      char text[64];
+      if (v.empty()) return std::string("-");
+      std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
+      return std::string(text);
+    };
+    std::printf("conns %d, engine / bare over %d pairs (min / median / max): rate %s, cpu per submit %s\n", c, reps,
+                spread(rateRatios).c_str(), spread(cpuRatios).c_str());
     std::fflush(stdout);
   }
   return allOk ? 0 : 1;

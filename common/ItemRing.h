@@ -14,7 +14,7 @@
 
 // Owned through shared_ptr by its producer and by each of its items in use,
 // so an item the pool still holds after its producer ended keeps the ring
-// alive. Only the producing thread calls Take; it alone grows `slots_` and
+// alive. Only the producing thread calls Take; it alone grows and shrinks `slots_` and
 // marks an item in use. Any thread gives an item back (Finished), touching
 // that item alone and waking the producer when it waits in TakeFree. A
 // reused item keeps what its last use wrote: the producer's fill writes
@@ -30,6 +30,25 @@ class ItemRing : public std::enable_shared_from_this<ItemRing<Item>> {
   Ptr Take() {
     if (Ptr p = TakeKept()) return p;
     return Ptr(std::make_unique<Item>().release());  // freed by its own Finished
+  }
+
+  // Keeps at most `keep` items, freeing those not in use, so that what a
+  // burst made the ring grow to goes back once the producer is idle (a later
+  // burst grows it again; items still in use stay). Producer only. True when
+  // it freed any.
+  bool ShrinkTo(size_t keep) {
+    size_t kept = 0;
+    const size_t before = slots_.size();
+    std::erase_if(slots_, [&](const std::unique_ptr<Slot>& s) {
+      // A free slot is no longer touched by its Finished: it stored inUse last.
+      if (s->inUse.load() || kept < keep) {
+        ++kept;
+        return false;
+      }
+      return true;
+    });
+    cursor_ = 0;
+    return slots_.size() != before;
   }
 
   // A kept item, never a heap one: waits up to `wait` for one to come back

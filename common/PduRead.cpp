@@ -30,11 +30,23 @@ bool PduStream::HoldsWholePdu() const {
   return total >= kHeaderLength && total <= Buffered();
 }
 
+bool PduStream::GiveBack() {
+  bool freed = false;
+  if (buffer_ && Buffered() == 0) {
+    buffer_.reset();
+    begin_ = end_ = 0;
+    freed = true;
+  }
+  if (idleHook_ && idleHook_()) freed = true;
+  return freed;
+}
+
 long PduRead::ReadSome(char* buffer, size_t length) {
   const int fd = static_cast<int>(m_sock.m_hSocket);
   if (m_stream == nullptr) return static_cast<long>(::recv(fd, buffer, length, MSG_DONTWAIT));
   PduStream& s = *m_stream;
   if (s.Buffered() == 0) {
+    if (!s.buffer_) s.buffer_.reset(static_cast<char*>(TakePages(PduStream::kCapacity)));
     ssize_t n = ::recv(fd, s.buffer_.get(), PduStream::kCapacity, MSG_DONTWAIT);
     if (n <= 0) return static_cast<long>(n);
     s.begin_ = 0;
@@ -82,6 +94,7 @@ int PduRead::ReadHeader(char* buffer, int length) {
   if (m_clockStarted) return ReadUntilDeadline(buffer, length, true);
   const int fd = static_cast<int>(m_sock.m_hSocket);
   std::chrono::steady_clock::time_point idleUntil{};
+  bool gaveBack = false;
   for (;;) {
     long n = ReadSome(buffer, static_cast<size_t>(length));
     if (n > 0) {
@@ -93,12 +106,20 @@ int PduRead::ReadHeader(char* buffer, int length) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::WSAGetLastError();
     // An idle link may wait for one time-out for its next PDU.
-    if (idleUntil == std::chrono::steady_clock::time_point{})
-      idleUntil = std::chrono::steady_clock::now() + std::chrono::seconds(m_timeoutSeconds);
+    const auto now = std::chrono::steady_clock::now();
+    if (idleUntil == std::chrono::steady_clock::time_point{}) idleUntil = now + std::chrono::seconds(m_timeoutSeconds);
+    // A stream with an idle hook first waits only until the link counts as
+    // quiet, gives back what it holds, and waits on for the time left.
+    auto waitUntil = idleUntil;
+    if (m_stream && m_stream->idleHook_ && !gaveBack) waitUntil = std::min(idleUntil, now + m_stream->idleAfter_);
     int error = 0;
-    Wait w = WaitReadable(fd, idleUntil, &error);
+    Wait w = WaitReadable(fd, waitUntil, &error);
     if (w == Wait::Failed) return error;
-    if (w == Wait::TimedOut) return TCPSocket::kTimeout;
+    if (w == Wait::TimedOut) {
+      if (waitUntil >= idleUntil) return TCPSocket::kTimeout;
+      m_stream->GiveBack();
+      gaveBack = true;
+    }
   }
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
+#include "common/Pages.h"
 #include "common/TCPSocket.h"
 
 // What a link's reader has received beyond the PDU it asked for, kept for its
@@ -17,17 +19,36 @@
 class PduStream {
  public:
   static constexpr size_t kCapacity = 64 * 1024;
+  // Gives back what a burst left the reader; true when it freed anything.
+  using IdleHook = std::function<bool()>;
+
   size_t Buffered() const { return end_ - begin_; }
   // True when the kept bytes hold a whole PDU of a length that can be framed:
   // the next read then needs no system call and cannot wait.
   bool HoldsWholePdu() const;
   // Forgets what is kept (the socket it came from is gone).
   void Drop() { begin_ = end_ = 0; }
+  // Once a wait for the next PDU has found nothing for `after`, the buffer
+  // goes back (it is taken again for the next read) and `hook` runs, on the
+  // reader's thread; the wait then goes on for the rest of its time-out,
+  // which stays what it was. Nothing runs while PDUs keep coming.
+  void SetIdleHook(std::chrono::milliseconds after, IdleHook hook) {
+    idleAfter_ = after;
+    idleHook_ = std::move(hook);
+  }
 
  private:
   friend class PduRead;
-  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kCapacity);
+  // Runs the hook once the link has been quiet: true when memory went back.
+  bool GiveBack();
+  struct Pages {
+    void operator()(char* p) const { GivePages(p, kCapacity); }
+  };
+  // Taken at the first read and given back while idle: a quiet link holds no buffer.
+  std::unique_ptr<char, Pages> buffer_;
   size_t begin_ = 0, end_ = 0;
+  std::chrono::milliseconds idleAfter_{0};
+  IdleHook idleHook_;
 };
 
 class PduRead {

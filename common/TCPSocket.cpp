@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,14 @@ int WaitReady(unsigned int h, short events, int timeoutSeconds) {
   }
 }
 
+// CMPP PDUs are small and each is a whole request or answer: Nagle's
+// algorithm would hold one back until the peer's delayed acknowledgement
+// (40 ms or more), so every stream socket sends each write at once.
+void SendAtOnce(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 }  // namespace
 
 TCPSocket::TCPSocket() : m_hSocket(0) {}
@@ -63,6 +72,7 @@ int TCPSocket::Create(int type) {
     }
     fd = moved;
   }
+  if (type == SOCK_STREAM) SendAtOnce(fd);
   m_hSocket = static_cast<unsigned int>(fd);
   return 0;
 }
@@ -147,6 +157,7 @@ int TCPSocket::Accept(TCPSocket* accepted) {
     if (err == EINVAL || err == EBADF) return 0;
     return platform::WsaErrorFromErrno(err);
   }
+  SendAtOnce(fd);  // not every system hands the listener's options on
   accepted->m_hSocket = static_cast<unsigned int>(fd);
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

@@ -154,6 +154,17 @@ thread_spread() {  # before-file after-file
   echo "threads_then_now=$(wc -l < "$1")/$(wc -l < "$2") new=$(join -v 2 "$1" "$2" | wc -l)"
 }
 calc() { awk "BEGIN { printf \"$1\n\", $2 }"; }
+# The MT thread's id: the thread whose stack holds the MT poll loop (gdb reads
+# the symbol table; the process stops for a moment, before the clock runs).
+# Empty when gdb is missing or the frame is not found.
+mt_thread() {  # pid
+  command -v gdb >/dev/null || return 0
+  gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null |
+    awk '/^Thread [0-9]+ .*LWP [0-9]+/ {match($0, /LWP [0-9]+/); tid = substr($0, RSTART + 4, RLENGTH - 4)}
+         /CheckMTTable/ && tid != "" {print tid; exit}'
+}
+# "run_ns runqueue_ns" of one thread, from its schedstat.
+thread_sched() { read -r run wait _ < "/proc/$1/task/$2/schedstat" 2>/dev/null && echo "$run $wait" || echo "0 0"; }
 
 # Fresh tables and K waiting rows; prints the database's time just after the commit.
 reset_tables() { db "TRUNCATE TABLE SubmitLog; TRUNCATE TABLE Submit;"; }
@@ -304,9 +315,9 @@ SP_ONE_RATE=$(get rows_per_s "$SP_ONE")
 
 # ---- relay cases -----------------------------------------------------------
 TABLE="$WORK/table.txt"
-printf '%-4s %-6s %-5s %7s %8s %8s %6s %8s %8s %8s %7s %6s %8s %5s %6s %5s\n' \
+printf '%-4s %-6s %-5s %7s %8s %8s %6s %8s %8s %8s %7s %6s %8s %5s %6s %6s %7s %5s\n' \
   "jrnl" "limit" "conns" "total_s" "rows/s" "sustain" "ratio" "cpu/1k" "db_cpu" "hwm_MB" "idle_MB" "thr" \
-  "row_us" "waits" "pauses" "load" > "$TABLE"
+  "row_us" "waits" "pauses" "mt_us" "mt_off" "load" > "$TABLE"
 IDLE_MAX=0
 for JOURNAL in $JOURNALS; do
 for conns in $CONNS; do
@@ -322,11 +333,25 @@ for conns in $CONNS; do
     idle_kb=$(status_kb "$RELAY_PID" VmRSS)
     threads=$(status_kb "$RELAY_PID" Threads)
     [ "$idle_kb" -gt "$IDLE_MAX" ] && IDLE_MAX=$idle_kb
+    MT_TID=$(mt_thread "$RELAY_PID")
     thread_ticks "$RELAY_PID" > "$dir/threads0"
+    read -r mtr0 mtq0 <<< "$(thread_sched "$RELAY_PID" "${MT_TID:-0}")"
+    w0=$(date +%s%N)
     c0=$(cpu_ticks "$RELAY_PID"); s0=$(sys_ticks "$RELAY_PID"); d0=$(cpu_ticks "$DB_PID")
     t0=$(store_rows "$K")
     wait_outcomes "$K"
     c1=$(cpu_ticks "$RELAY_PID"); s1=$(sys_ticks "$RELAY_PID"); d1=$(cpu_ticks "$DB_PID")
+    read -r mtr1 mtq1 <<< "$(thread_sched "$RELAY_PID" "${MT_TID:-0}")"
+    w1=$(date +%s%N)
+    # The MT thread's own CPU per row, and the seconds it was neither on a
+    # core nor waiting for one: its pacing sleeps, its waits for the marks
+    # and the poll's round trip.
+    if [ -n "$MT_TID" ]; then
+      mt_us=$(calc '%.1f' "($mtr1 - $mtr0) / 1000 / $K")
+      mt_off=$(calc '%.2f' "(($w1 - $w0) - ($mtr1 - $mtr0) - ($mtq1 - $mtq0)) / 1e9")
+    else
+      mt_us=-; mt_off=-
+    fi
     thread_ticks "$RELAY_PID" > "$dir/threads1"
     hwm_kb=$(status_kb "$RELAY_PID" VmHWM)
     stop_relay
@@ -337,11 +362,12 @@ for conns in $CONNS; do
     errors=$(grep -c -E '数据库异常|EXCEPTION|ERROR' "$dir/bin/mobrelay.log" || true)
     [ "$errors" -eq 0 ] || say "warning: $errors error lines in $dir/bin/mobrelay.log"
     total=$(get total_s "$f"); sustained=$(get sustained "$f")
-    printf '%-4s %-6s %-5s %7.2f %8.0f %8.0f %6.3f %8.3f %8.3f %8.1f %7.1f %6s %8s %5s %6s %5s\n' \
+    printf '%-4s %-6s %-5s %7.2f %8.0f %8.0f %6.3f %8.3f %8.3f %8.1f %7.1f %6s %8s %5s %6s %6s %7s %5s\n' \
       "$JOURNAL" "$speed" "$conns" "$total" "$(calc '%.1f' "$K / $total")" "$sustained" "$(calc '%.4f' "$sustained / $speed")" \
       "$(calc '%.4f' "($c1 - $c0) / $TICK / $K * 1000")" "$(calc '%.4f' "($d1 - $d0) / $TICK / $K * 1000")" \
       "$(calc '%.1f' "$hwm_kb / 1024")" "$(calc '%.1f' "$idle_kb / 1024")" "$threads" \
-      "$(get row_us "$f")" "$(get waits "$f")" "$(get pauses "$f")" "$(cut -d' ' -f1 /proc/loadavg)" >> "$TABLE"
+      "$(get row_us "$f")" "$(get waits "$f")" "$(get pauses "$f")" "$mt_us" "$mt_off" "$(cut -d' ' -f1 /proc/loadavg)" \
+      >> "$TABLE"
     echo "  case $speed/$conns/journal $JOURNAL: $f errors=$errors relay_cpu_s=$(calc '%.2f' "($c1 - $c0) / $TICK")" \
          "of_it_sys_s=$(calc '%.2f' "($s1 - $s0) / $TICK") mariadbd_cpu_s=$(calc '%.2f' "($d1 - $d0) / $TICK")" \
          >> "$WORK/details.txt"
@@ -354,8 +380,10 @@ done
   echo "relay cases (total_s: stored rows to last outcome; rows/s = K / total_s; sustain: rows/s between the"
   echo "outcome of row min(limit, 1) and of row K; ratio = sustain / limit; cpu/1k and db_cpu: CPU seconds of"
   echo "mobrelay and of mariadbd per 1000 MTs; hwm_MB: VmHWM after the case; idle_MB: VmRSS before the rows;"
-  echo "row_us: mean gap between two marks on the MT thread; waits: gaps of 50-500 ms; pauses: gaps >= 500 ms;"
-  echo "load: the machine's 1-minute load average at the end of the case):"
+  echo "row_us: mean gap between two stored marks (the mark lanes store them behind the MT thread); waits: gaps"
+  echo "of 50-500 ms; pauses: gaps >= 500 ms; mt_us: the MT thread's own CPU per row; mt_off: seconds the MT"
+  echo "thread slept or waited (pacing, the marks of its poll, the poll itself); load: the machine's 1-minute"
+  echo "load average at the end of the case):"
   cat "$TABLE"
   echo
   echo "details:"
@@ -364,6 +392,43 @@ done
   echo "idle mobrelay with $WORK_THREADS pool threads: VmRSS at most $(calc '%.1f' "$IDLE_MAX / 1024") MB (goal 64 MB);" \
        "goal at the database's limit: 0.3 x $SP_ONE_RATE = $(calc '%.0f' "0.3 * $SP_ONE_RATE") rows/s"
 } >> "$RESULTS"
+
+# ---- the MT thread's waits ---------------------------------------------------
+# Where the MT thread's time goes at the highest limit with one connection:
+# strace -c -w on that thread alone (wall time per system call: the pacing
+# sleeps are clock_nanosleep, the waits for the marks futex, the poll the
+# database socket's reads). Only its own calls are slowed.
+if command -v strace >/dev/null && command -v gdb >/dev/null; then
+  top=0; for s in $SPEEDS; do [ "$s" -gt "$top" ] && top=$s; done
+  dir="$WORK/mt-waits"
+  mkdir -p "$dir"
+  say "the MT thread's waits: strace -c -w on it, K=$K, MTSpeedLimit=$top, one connection"
+  reset_tables
+  start_gateway "$dir"
+  write_settings "$dir/reg" "$top" 1
+  start_relay "$dir"
+  MT_TID=$(mt_thread "$RELAY_PID")
+  if [ -n "$MT_TID" ]; then
+    strace -c -w -p "$MT_TID" -o "$dir/mt-strace.txt" 2> "$dir/mt-strace.err" &
+    STRACE_PID=$!
+    sleep 1
+    t0=$(store_rows "$K")
+    wait_outcomes "$K"
+    kill -INT "$STRACE_PID" 2>/dev/null || true
+    wait "$STRACE_PID" 2>/dev/null || true
+    STRACE_PID=""
+    f=$(case_figures "$K" "$top" "$t0")
+    {
+      echo
+      echo "the MT thread's system calls, wall seconds (strace -c -w on it alone; K=$K, limit $top, 1 connection): $f"
+      awk '$1 ~ /^[0-9.]+$/ && NF >= 5 {printf "  %-16s %9s s  %9d calls\n", $NF, $2, $4}' "$dir/mt-strace.txt" | head -12
+    } >> "$RESULTS"
+  else
+    say "the MT thread was not found"
+  fi
+  stop_relay
+  stop_gateway
+fi
 
 # ---- profile ---------------------------------------------------------------
 if [ "$PROFILE_K" -gt 0 ]; then

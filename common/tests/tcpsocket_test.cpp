@@ -1,14 +1,19 @@
 #include "common/TCPSocket.h"
 
+#include "common/PduRead.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -41,7 +46,78 @@ struct Loopback : ::testing::Test {
   }
 };
 
+bool NoDelay(unsigned int handle) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(static_cast<int>(handle), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
 }  // namespace
+
+// Small PDUs must not wait for the peer's delayed acknowledgement: both ends
+// of a link send each write at once, whoever made the listener.
+TEST_F(Loopback, BothEndsSendAtOnce) {
+  EXPECT_TRUE(NoDelay(client));
+  EXPECT_TRUE(NoDelay(server));
+
+  int raw = ::socket(AF_INET, SOCK_STREAM, 0);  // a listener without the option
+  ASSERT_GE(raw, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(raw, 1), 0);
+  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_FALSE(NoDelay(static_cast<unsigned int>(raw)));
+  TCPSocket c, accepted;
+  ASSERT_EQ(c.Create(SOCK_STREAM), 0);
+  ASSERT_EQ(c.Connect("127.0.0.1", ntohs(a.sin_port)), 0);
+  TCPSocket listener(static_cast<unsigned int>(raw));
+  ASSERT_EQ(listener.Accept(&accepted), 0);
+  EXPECT_TRUE(NoDelay(accepted));
+  accepted.Close();
+  c.Close();
+  listener.Close();
+}
+
+// A quiet link gives back what it holds once per wait, and the wait goes on:
+// a PDU that comes after is read, and an idle read still ends at its whole
+// time-out with result 5.
+TEST_F(Loopback, StreamGivesBackWhenQuietAndWaitsOn) {
+  std::mutex m;
+  std::condition_variable cv;
+  int quiet = 0;
+  PduStream stream;
+  stream.SetIdleHook(std::chrono::milliseconds(50), [&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      ++quiet;
+    }
+    cv.notify_all();
+    return true;
+  });
+  const unsigned char activeTest[12] = {0, 0, 0, 12, 0, 0, 0, 8, 0, 0, 0, 7};
+  std::thread sender([&] {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return quiet == 1; });  // sent only once the reader has given back
+    EXPECT_EQ(client.Send(reinterpret_cast<const char*>(activeTest), 12, 5), 0);
+  });
+  char got[12] = {0};
+  {
+    PduRead read(server, 30, false, &stream);
+    EXPECT_EQ(read.ReadHeader(got, 12), 0);
+  }
+  sender.join();
+  EXPECT_EQ(std::memcmp(got, activeTest, 12), 0);
+  EXPECT_EQ(quiet, 1);
+
+  const auto begin = std::chrono::steady_clock::now();
+  PduRead idle(server, 1, false, &stream);
+  EXPECT_EQ(idle.ReadHeader(got, 12), TCPSocket::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));  // not cut short by the hook
+  EXPECT_EQ(quiet, 2);
+}
 
 TEST_F(Loopback, ExactLengthInPieces) {
   std::string payload(100000, 'x');

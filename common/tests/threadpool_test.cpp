@@ -280,6 +280,36 @@ TEST(ItemRing, ItemsComeBackFromWorkersAndOutliveTheirProducer) {
   EXPECT_TRUE(pool.Stop().empty());
 }
 
+// What a burst made a ring grow to goes back, the items still out excepted,
+// and the ring grows again for the next burst.
+struct Counted : WorkItem {
+  static inline int alive = 0;
+  Counted() { ++alive; }
+  ~Counted() override { --alive; }
+};
+TEST(ItemRing, ShrinkFreesOnlyItemsNotInUse) {
+  auto ring = std::make_shared<ItemRing<Counted>>(8);
+  std::vector<ItemRing<Counted>::Ptr> out;
+  for (int i = 0; i < 6; ++i) out.push_back(ring->TakeFree(std::chrono::milliseconds(0)));
+  EXPECT_EQ(Counted::alive, 6);
+  out.resize(2);  // four come back, two stay out
+  EXPECT_TRUE(ring->ShrinkTo(1));
+  EXPECT_EQ(Counted::alive, 2);  // the two out: at most one is kept, and those cannot go
+  EXPECT_FALSE(ring->ShrinkTo(1));
+  out.clear();
+  EXPECT_TRUE(ring->ShrinkTo(1));
+  EXPECT_EQ(Counted::alive, 1);
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(ring->TakeFree(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(out.back());
+  }
+  EXPECT_EQ(Counted::alive, 8);
+  EXPECT_FALSE(ring->TakeFree(std::chrono::milliseconds(0)));  // still bounded
+  out.clear();
+  ring.reset();
+  EXPECT_EQ(Counted::alive, 0);
+}
+
 // A post wakes a sleeper only when no awake worker can take the item: items
 // posted in bursts and one at a time (workers falling asleep between them),
 // from several threads, with every worker but one held busy, all run.

@@ -47,8 +47,11 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long a reader whose tasks are all in use waits for one before it looks
 // at the stop flag again.
 constexpr auto kTaskWait = std::chrono::milliseconds(200);
-// CMPP_CONNECT_RESP status for a protocol version this gateway does not speak.
-constexpr uint32_t kStatusBadVersion = 4;
+// CMPP_CONNECT_RESP status for a protocol version this gateway does not
+// speak: the protocol's "version too high" only for one above 3.0, its code
+// for other errors for a lower one.
+constexpr uint32_t kStatusVersionTooHigh = 4;
+constexpr uint32_t kStatusOtherError = 5;
 
 bool AcceptCanGoOn(int error) {
   for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, ENETDOWN, ENETUNREACH, EHOSTDOWN,
@@ -381,10 +384,11 @@ bool CCmppServer::HandleLogin(TCPSocket& conn) {
   std::memcpy(authSource, c.AuthenticationSource, sizeof authSource);
   if (!VersionSpoken(c.Version)) {
     static const unsigned char kNoDigest[16] = {0};
+    const uint32_t status = c.Version > kCmppVersion30 ? kStatusVersionTooHigh : kStatusOtherError;
     if (c.Version > 0x20) {
-      SendConnectResp(conn, req.Sequence_Id, kStatusBadVersion, kNoDigest, kCmppVersion30);
+      SendConnectResp(conn, req.Sequence_Id, status, kNoDigest, kCmppVersion30);
     } else {
-      const std::vector<unsigned char> resp = ConnectRespV20(req.Sequence_Id, kStatusBadVersion);
+      const std::vector<unsigned char> resp = ConnectRespV20(req.Sequence_Id, static_cast<unsigned char>(status));
       conn.Send(reinterpret_cast<const char*>(resp.data()), static_cast<int>(resp.size()), m_nTimeout);
       if (m_pfnLog) LogText(ConvertToHex("SMG->SP:\r\n\t", resp.data(), static_cast<int>(resp.size())));
     }
@@ -450,6 +454,13 @@ int CCmppServer::CmppClientProc(TCPSocket* sock) {
   std::shared_ptr<TaskRing> ring(new TaskRing(kServerTasksPerLink), ReleaseRing{});
   auto own = std::make_unique<cmpp_sptosmg>();
   PduStream stream;  // the login is read: from here on only this thread reads the socket
+  // A link that has gone quiet after a burst keeps only a few tasks, and the
+  // freed pages go back to the system.
+  stream.SetIdleHook(kIdleAfter, [&ring] {
+    if (!ring->ShrinkTo(kServerTasksKeptIdle)) return false;
+    GiveMemoryBack();
+    return true;
+  });
   int silent = 0;
   while (!m_bStop) {
     TaskRing::Ptr task;

@@ -54,6 +54,10 @@ void CWorkerCmpp::Execute(WorkItem* item) {
 
 void ReleaseRing::operator()(TaskRing* ring) const {
   std::unique_ptr<TaskRing>{ring}.reset();
+  GiveMemoryBack();
+}
+
+void GiveMemoryBack() {
 // Under a sanitizer the allocator is the sanitizer's: glibc's trim would walk
 // arenas that were never set up and crash at a thread's exit.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

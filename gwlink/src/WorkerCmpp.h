@@ -1,11 +1,13 @@
 // The library's pool task and worker: a received PDU travels as a CmppTask to
 // a pool thread, where CWorkerCmpp hands it to its owner's message callback.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <variant>
 #include <vector>
 
 #include "common/ItemRing.h"
+#include "common/Pages.h"
 #include "common/ThreadPool.h"
 #include "gwlink/CmppClient.h"
 #include "gwlink/CmppDefs.h"
@@ -40,6 +42,11 @@ struct CmppTask : public WorkItem {
   void AddressTo(CCmppServer* owner);
   // The PDUs this task carries to the callback.
   size_t Messages() const;
+
+  // A task is a few KB that a reader takes in a burst: in pages of its own,
+  // it goes back to the system when the reader's ring shrinks.
+  static void* operator new(size_t bytes) { return TakePages(bytes); }
+  static void operator delete(void* p, size_t bytes) { GivePages(p, bytes); }
 };
 
 // A reader's recycled tasks: no heap task per received PDU.
@@ -52,6 +59,13 @@ inline constexpr size_t kServerTasksPerLink = 64;
 inline constexpr size_t kClientTasksPerLink = 64;
 // PDUs of one read in one client task: one hand-off to the pool serves them.
 inline constexpr size_t kClientBatch = 32;
+// A reader that has found nothing to read for kIdleAfter keeps only this many
+// tasks: the memory a burst took goes back within seconds.
+inline constexpr size_t kServerTasksKeptIdle = 4;
+inline constexpr auto kIdleAfter = std::chrono::milliseconds(1000);
+
+// Hands the free pages of every heap back to the system.
+void GiveMemoryBack();
 
 // Frees a reader's ring when its last task is back, and hands the pages of
 // the freed tasks back to the system: a burst leaves no resident peak.

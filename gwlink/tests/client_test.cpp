@@ -1,13 +1,19 @@
 // The SP side: against the library's own gateway side on 127.0.0.1, and
 // against raw gateways where the wire itself is checked (version bytes of the
 // double links, relogin after a dropped or refused link, link tests).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -72,6 +78,51 @@ bool AwaitCommand(TCPSocket& conn, TestCodec& codec, uint32_t cmd, cmpp_sptosmg*
   return false;
 }
 
+// The submit answers a client's callback has seen, by Sequence_Id.
+struct AnswerCount {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<uint32_t> seqs;
+  size_t Seen() {
+    std::lock_guard<std::mutex> g(m);
+    return seqs.size();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, kWait, [&] { return seqs.size() >= n; });
+  }
+};
+AnswerCount g_answers;
+void CountSubmitResp(cmpp_smgtosp msg) {
+  if (msg.Command_Id != CMPP_SUBMIT_RESP) return;
+  {
+    std::lock_guard<std::mutex> g(g_answers.m);
+    g_answers.seqs.insert(msg.Sequence_Id);
+  }
+  g_answers.cv.notify_all();
+}
+
+// TCP_NODELAY of every socket of this process with `port` at either end.
+std::vector<bool> NoDelayOfSocketsOn(unsigned short port) {
+  std::vector<bool> found;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (fd <= 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 || local.sin_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0)
+      continue;  // not a connected IPv4 socket
+    if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+    int on = 0;
+    socklen_t len = sizeof on;
+    found.push_back(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0);
+  }
+  closedir(d);
+  return found;
+}
+
 }  // namespace
 
 TEST(ClientAlone, ResultsBeforeAnyStart) {
@@ -84,6 +135,36 @@ TEST(ClientAlone, ResultsBeforeAnyStart) {
   EXPECT_EQ(c.ActiveTest(), 1);
   EXPECT_EQ(c.Start("127.0.0.1", 1, "SP0001", "pw", 0x30, 1, nullptr, 3, nullptr), 2);
   EXPECT_EQ(c.Release(), 1);  // a bad mode leaves it stopped
+}
+
+// A caller that fills its window and then waits until a quarter of it is
+// free, against the library's own gateway, neither side's code here setting
+// any socket option: every submit is answered, and both ends of the link
+// send each PDU at once, so no answer waits for a delayed acknowledgement.
+TEST_F(ClientServer, PausingCallerGetsEveryAnswerOnLinksThatSendAtOnce) {
+  {
+    std::lock_guard<std::mutex> g(g_answers.m);
+    g_answers.seqs.clear();
+  }
+  ASSERT_EQ(client.Start("127.0.0.1", port, "SP0001", "pw1", 0x30, 5, CountSubmitResp, 0, nullptr), 0);
+  const std::vector<bool> ends = NoDelayOfSocketsOn(port);
+  ASSERT_EQ(ends.size(), 2u);  // the client's socket and the one the gateway accepted
+  EXPECT_TRUE(ends[0]);
+  EXPECT_TRUE(ends[1]);
+
+  constexpr size_t kTotal = 400, kWindow = 16;
+  for (size_t sent = 0; sent < kTotal; ++sent) {
+    if (sent - g_answers.Seen() >= kWindow) {
+      ASSERT_TRUE(g_answers.WaitFor(sent - kWindow + kWindow / 4)) << sent;
+    }
+    ASSERT_EQ(Submit(1, "pause"), 0) << sent;
+  }
+  ASSERT_TRUE(g_answers.WaitFor(kTotal));
+  EXPECT_EQ(g_answers.Seen(), kTotal);  // each Sequence_Id once
+  for (size_t i = 0; i < kTotal; ++i) {
+    auto rec = std::make_unique<cmpp_sptosmg>();
+    ASSERT_TRUE(ServerInbox().TakeCommand(CMPP_SUBMIT, *rec)) << i;
+  }
 }
 
 TEST_F(ClientServer, LoginRefusedWithStatusThree) {

@@ -44,22 +44,30 @@ std::vector<unsigned char> Header(uint32_t length, uint32_t cmd, uint32_t seq) {
 }  // namespace
 
 // A version other than 3.0 and the 0 and 1 of the double-link mode is refused
-// with status 4 before the login check runs, and the connection closed. A
-// 2.0 client (or older) gets the 2.0 layout, whose Status is one byte.
+// before the login check runs, and the connection closed: one above 3.0 with
+// status 4 (version too high), a lower one with 5 (other error). A 2.0
+// client (or older) gets the 2.0 layout, whose Status is one byte.
 TEST_F(ServerAnswers, AnotherVersionIsRefusedInItsOwnLayout) {
   Start();
-  std::vector<unsigned char> v20 = Header(30, CMPP_CONNECT_RESP, 41);
-  v20.push_back(4);
-  v20.insert(v20.end(), 16, 0);
-  v20.push_back(0x30);
-  std::vector<unsigned char> v30 = Header(33, CMPP_CONNECT_RESP, 41);
-  v30.insert(v30.end(), {0, 0, 0, 4});
-  v30.insert(v30.end(), 16, 0);
-  v30.push_back(0x30);
+  auto v20 = [](unsigned char status) {
+    std::vector<unsigned char> a = Header(30, CMPP_CONNECT_RESP, 41);
+    a.push_back(status);
+    a.insert(a.end(), 16, 0);
+    a.push_back(0x30);
+    return a;
+  };
+  auto v30 = [](unsigned char status) {
+    std::vector<unsigned char> a = Header(33, CMPP_CONNECT_RESP, 41);
+    a.insert(a.end(), {0, 0, 0, status});
+    a.insert(a.end(), 16, 0);
+    a.push_back(0x30);
+    return a;
+  };
   const struct {
     unsigned char version;
-    const std::vector<unsigned char>& answer;
-  } cases[] = {{0x20, v20}, {0x13, v20}, {0x02, v20}, {0x21, v30}, {0x31, v30}, {0xff, v30}};
+    std::vector<unsigned char> answer;
+  } cases[] = {{0x20, v20(5)}, {0x13, v20(5)}, {0x02, v20(5)}, {0x21, v30(5)}, {0x2f, v30(5)},
+               {0x31, v30(4)}, {0xff, v30(4)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.version));
     const int checks = LastLogin().calls;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/ReportTime.h"
 #include "gwsim/core/ClientTable.h"
 #include "gwsim/core/LogFile.h"
 #include "gwsim/core/LogSystem.h"
 #include "gwsim/core/MessageBoxPrintf.h"
 #include "gwsim/core/SimSettings.h"
+#include "platform/localtime.h"
 
 namespace gwsim {
 namespace {
@@ -158,9 +160,9 @@ void OnSpMessage(gwlink::cmpp_sptosmg msg) {
 
   gwlink::CCmppServer& server = Server();
   const uint64_t submitted = submit.Msg_Id;  // wire image of X
-  std::string submitTime, ismgCode;
-  int sequence = 0;
-  gwlink::ParseMsgid(submitted, submitTime, ismgCode, sequence);
+  // Both report times are YYMMDDHHMM on the wire; GetDoneTime and the Msg_Id
+  // text keep their own MMDDHHMMSS for the library's other callers.
+  const std::string submitTime = MsgIdReportTime(gwlink::hton64(submitted), platform::GetLocalTime());
   const std::string srcId = FieldText(submit.Src_Id);
   const std::string serviceId = FieldText(submit.Service_Id);
   const unsigned destCount = submit.DestUsr_tl <= 100 ? submit.DestUsr_tl : 100;
@@ -173,7 +175,7 @@ void OnSpMessage(gwlink::cmpp_sptosmg msg) {
     server.IncreaseMsgIdSeq();
     std::memcpy(report.Stat, "DELIVRD", 7);
     std::memcpy(report.Submit_time, submitTime.data(), std::min<size_t>(submitTime.size(), 10));
-    std::string doneTime = server.GetDoneTime();
+    const std::string doneTime = ReportTimeText(platform::GetLocalTime());
     std::memcpy(report.Done_time, doneTime.data(), std::min<size_t>(doneTime.size(), 10));
     std::memcpy(report.Dest_terminal_Id, dest.data(), std::min<size_t>(dest.size(), 32));
     report.SMSC_sequence = htonl(server.IncreaseSmscSeqId());

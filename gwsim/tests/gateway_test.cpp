@@ -10,12 +10,14 @@
 #include <map>
 #include <set>
 
+#include "common/ReportTime.h"
 #include "core_support.h"
 #include "gwsim/core/Gateway.h"
 #include "gwsim/core/LogFile.h"
 #include "gwsim/core/SendMo.h"
 #include "gwsim/core/SimSettings.h"
 #include "platform/gbk.h"
+#include "platform/localtime.h"
 
 using namespace gwsim;
 using namespace gwsimtest;
@@ -165,17 +167,22 @@ TEST_F(Gateway, ASubmitAskingForReportsGetsOneDelivrdPerDestination) {
   ASSERT_TRUE(StartGateway());
   ASSERT_EQ(Login("SP0001", "secret1"), 0);
   uint64_t silent = SubmitAndAnswer(1, 0);
+  const platform::LocalTime before = platform::GetLocalTime();
   uint64_t x = SubmitAndAnswer(3, 1);
-  std::string submitTime, ismg;
+  std::string idTime, ismg;
   int seq = 0;
-  gwlink::ParseMsgid(x, submitTime, ismg, seq);
+  gwlink::ParseMsgid(x, idTime, ismg, seq);
   EXPECT_EQ(ismg, "123456");
 
   std::map<int, uint32_t> smsc;  // destination index -> SMSC_sequence
   std::set<uint64_t> deliverIds;
-  for (int n = 0; n < 3; ++n) {
-    cmpp_smgtosp m{};
-    ASSERT_TRUE(Inbox().Take(IsReport, m));
+  std::vector<cmpp_smgtosp> reports(3);
+  for (cmpp_smgtosp& m : reports) ASSERT_TRUE(Inbox().Take(IsReport, m));
+  const platform::LocalTime after = platform::GetLocalTime();
+  // Both times YYMMDDHHMM: the submit's from X, the year that of the report.
+  const std::string submitTime = MsgIdReportTime(gwlink::hton64(x), after);
+  EXPECT_EQ(submitTime.substr(2), idTime.substr(0, 8));
+  for (const cmpp_smgtosp& m : reports) {
     const gwlink::cmpp_deliver& d = m.Body.Deliver;
     const gwlink::cmpp_status_report& r = d.Status_Report;
     std::string dest = Field(d.Src_terminal_Id, 32);
@@ -187,8 +194,11 @@ TEST_F(Gateway, ASubmitAskingForReportsGetsOneDelivrdPerDestination) {
     EXPECT_EQ(Field(d.Service_Id, 10), "SVC");
     EXPECT_EQ(Val(r.Msg_Id), gwlink::hton64(gwlink::hton64(x) + static_cast<uint64_t>(i)));
     EXPECT_EQ(Field(r.Stat, 7), "DELIVRD");
-    EXPECT_EQ(Field(r.Submit_time, 10), submitTime);
-    EXPECT_EQ(Field(r.Done_time, 10).size(), 10u);
+    EXPECT_TRUE(Field(r.Submit_time, 10) == submitTime ||
+                Field(r.Submit_time, 10) == MsgIdReportTime(gwlink::hton64(x), before))
+        << Field(r.Submit_time, 10);
+    EXPECT_GE(Field(r.Done_time, 10), ReportTimeText(before));
+    EXPECT_LE(Field(r.Done_time, 10), ReportTimeText(after));
     EXPECT_EQ(Field(r.Dest_terminal_Id, 32), Destination(i));
     smsc[i] = r.SMSC_sequence;
     deliverIds.insert(Val(d.Msg_Id));

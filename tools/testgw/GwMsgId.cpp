@@ -1,7 +1,5 @@
 #include "tools/testgw/GwMsgId.h"
 
-#include <cstdio>
-
 #include "platform/localtime.h"
 #include "relay/cmpp/MsgId.h"
 
@@ -19,21 +17,6 @@ uint64_t MsgIdMaker::Next(unsigned count) {
 uint64_t MsgIdPlus(uint64_t value, unsigned offset) {
   uint16_t seq = static_cast<uint16_t>((value & 0xFFFFu) + offset);
   return (value & ~uint64_t{0xFFFF}) | seq;
-}
-
-std::string MsgIdTimeText(uint64_t value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u%02u%02u%02u%02u", static_cast<unsigned>((value >> 60) & 0xF),
-                static_cast<unsigned>((value >> 55) & 0x1F), static_cast<unsigned>((value >> 50) & 0x1F),
-                static_cast<unsigned>((value >> 44) & 0x3F), static_cast<unsigned>((value >> 38) & 0x3F));
-  return buf;
-}
-
-std::string LocalTimeText() {
-  platform::LocalTime t = platform::GetLocalTime();
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d%02d%02d%02d%02d", t.month, t.day, t.hour, t.minute, t.second);
-  return buf;
 }
 
 }  // namespace testgw

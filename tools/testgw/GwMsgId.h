@@ -1,5 +1,5 @@
 // Msg_Id numbering of the test gateway: local time, the six-digit gateway
-// code and a wrapping 16-bit sequence, plus the time texts of status reports.
+// code and a wrapping 16-bit sequence.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -22,10 +22,5 @@ class MsgIdMaker {
 // The identifier with its 16-bit sequence advanced by `offset` (wrapping
 // inside the sequence, so time and gateway code stay those of `value`).
 uint64_t MsgIdPlus(uint64_t value, unsigned offset);
-
-// MMDDHHMMSS of the time encoded in a Msg_Id value.
-std::string MsgIdTimeText(uint64_t value);
-// MMDDHHMMSS of the local time now.
-std::string LocalTimeText();
 
 }  // namespace testgw

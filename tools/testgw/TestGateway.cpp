@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/ReportTime.h"
+#include "platform/localtime.h"
 #include "tools/testgw/GwAuth.h"
 #include "relay/cmpp/MsgId.h"
 
@@ -372,8 +374,9 @@ void TestGateway::SendReport(const ReportJob& job) {
   StatusReport r;
   relay::MsgIdToWire(job.reportedId, r.Msg_Id);
   r.Stat = job.stat;
-  r.Submit_time = MsgIdTimeText(job.reportedId);
-  r.Done_time = LocalTimeText();
+  const platform::LocalTime now = platform::GetLocalTime();
+  r.Submit_time = MsgIdReportTime(job.reportedId, now);
+  r.Done_time = ReportTimeText(now);
   r.Dest_terminal_Id = job.dest;
   r.SMSC_sequence = ++m_smscSeq;
   DeliverPdu d;

@@ -1,7 +1,8 @@
 // Thin wrapper over one blocking IPv4 TCP socket. Send and Receive move an
 // exact number of bytes; a step that finds the socket not ready waits for it
 // with a time-out in whole seconds. Results: 0 done, 5 time-out, -1 peer closed,
-// otherwise the Windows Sockets error code. Exported by libgwlink.so;
+// otherwise the Windows Sockets error code. Stream sockets that it creates or
+// accepts have TCP_NODELAY set: every write goes out at once. Exported by libgwlink.so;
 // the relay service compiles the same class (common/TCPSocket.h).
 #pragma once
 #include <string>

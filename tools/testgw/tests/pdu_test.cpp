@@ -147,12 +147,11 @@ TEST(GwAuth, DigestInputs) {
   EXPECT_FALSE(DigestsEqual(got, want));
 }
 
-TEST(GwMsgId, TimeTextAndSequence) {
+TEST(GwMsgId, WireImageAndSequence) {
   const uint64_t v = relay::MakeMsgIdValue(12, 14, 9, 30, 5, 123456, 0xFFFF);
   uint8_t wire[8];
   relay::MsgIdToWire(v, wire);
   EXPECT_EQ(wire[0], 0xC7);
-  EXPECT_EQ(MsgIdTimeText(v), "1214093005");
   // The report of a further destination advances only the sequence, even across its wrap.
   EXPECT_EQ(MsgIdPlus(v, 1), relay::MakeMsgIdValue(12, 14, 9, 30, 5, 123456, 0));
   EXPECT_EQ(MsgIdPlus(v - 5, 2), v - 3);

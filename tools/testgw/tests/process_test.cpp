@@ -11,6 +11,8 @@
 
 #include "GwChild.h"
 #include "SpClient.h"
+#include "common/ReportTime.h"
+#include "platform/localtime.h"
 
 using namespace testgw_test;
 
@@ -109,6 +111,7 @@ TEST(TestGw, SubmitIsAnsweredAndReported) {
     s.v3 = v3;
     s.dests = {"13800000001", "13800000002"};
     s.content = "hi";
+    const platform::LocalTime submitted = platform::GetLocalTime();
     ASSERT_TRUE(sp.Send(BuildSubmit(21, s)));
     Bytes resp;
     ASSERT_EQ(sp.Read(&resp), 0);
@@ -132,10 +135,18 @@ TEST(TestGw, SubmitIsAnsweredAndReported) {
       EXPECT_EQ(TextAt(d, 54, tw), s.dests[i]);
       EXPECT_EQ(Be64(&d[content]), x + i);
       EXPECT_EQ(TextAt(d, content + 8, 7), "DELIVRD");
-      char submitTime[16];
-      std::snprintf(submitTime, sizeof submitTime, "%02u%02u%02u%02u%02u", unsigned(x >> 60), unsigned(x >> 55) & 31,
-                    unsigned(x >> 50) & 31, unsigned(x >> 44) & 63, unsigned(x >> 38) & 63);
-      EXPECT_EQ(TextAt(d, content + 15, 10), submitTime);
+      // Submit_time and Done_time as YYMMDDHHMM; a Msg_Id holds no year, the report takes its own.
+      const platform::LocalTime now = platform::GetLocalTime();
+      char idTime[16];
+      std::snprintf(idTime, sizeof idTime, "%02u%02u%02u%02u", unsigned(x >> 60), unsigned(x >> 55) & 31,
+                    unsigned(x >> 50) & 31, unsigned(x >> 44) & 63);
+      const std::string submitTime = TextAt(d, content + 15, 10);
+      EXPECT_EQ(submitTime.substr(2), idTime);
+      EXPECT_TRUE(submitTime.substr(0, 2) == ReportTimeText(submitted).substr(0, 2) ||
+                  submitTime.substr(0, 2) == ReportTimeText(now).substr(0, 2))
+          << submitTime;
+      EXPECT_GE(TextAt(d, content + 25, 10), ReportTimeText(submitted));
+      EXPECT_LE(TextAt(d, content + 25, 10), ReportTimeText(now));
       EXPECT_EQ(TextAt(d, content + 35, tw), s.dests[i]);
       Bytes ack = Head(0x80000005, Be32(&d[8]));
       ack.insert(ack.end(), d.begin() + 12, d.begin() + 20);
