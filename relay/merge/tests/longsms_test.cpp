@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +26,19 @@ struct Sink : ILongMOSink {
     uint8_t udhi;
     uint8_t msgId0;
     int parts;
+    std::set<uint64_t> journalIds;
   };
-  void ProcessMO(const DeliverRecord& r, int parts) override {
+  void ProcessMO(const DeliverRecord& r, int parts, std::span<const uint64_t> ids) override {
     std::lock_guard<std::mutex> g(m);
-    calls.push_back({Bytes(r.Msg_Content, r.Msg_Content + r.Msg_Length), r.TP_udhi, r.Msg_Id[0], parts});
+    calls.push_back({Bytes(r.Msg_Content, r.Msg_Content + r.Msg_Length), r.TP_udhi, r.Msg_Id[0], parts,
+                     std::set<uint64_t>(ids.begin(), ids.end())});
     terminatedAt = r.Msg_Content[r.Msg_Length];
   }
+  void PartDropped(uint64_t id) override {
+    std::lock_guard<std::mutex> g(m);
+    dropped.insert(id);
+  }
+  std::set<uint64_t> dropped;
   size_t Count() {
     std::lock_guard<std::mutex> g(m);
     return calls.size();
