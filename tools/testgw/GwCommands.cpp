@@ -58,6 +58,11 @@ bool TestGateway::HandleCommand(const std::string& line) {
       m_refuse = args[1] == "on";
       m_log.Write(EventLine("REFUSE").Add("state", args[1]));
     }
+  } else if (cmd == "stall") {
+    if (args.size() != 2 || (args[1] != "on" && args[1] != "off"))
+      CommandError(cmd, "usage: stall on|off");
+    else
+      CommandStall(args[1] == "on");
   } else if (cmd == "stats") {
     CommandStats();
   } else {
@@ -122,6 +127,23 @@ void TestGateway::CommandReport(const std::vector<std::string>& args) {
     }
   }
   SendReport(job);
+}
+
+void TestGateway::CommandStall(bool on) {
+  // Off sends what was held to the connections still there, in order.
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> held;
+  std::vector<std::pair<std::shared_ptr<SpSession>, std::vector<uint8_t>>> sends;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_stall = on;
+    if (!on) held.swap(m_heldAnswers);
+    for (auto& [id, pdu] : held) {
+      auto found = m_sessions.find(id);
+      if (found != m_sessions.end()) sends.emplace_back(found->second, std::move(pdu));
+    }
+  }
+  for (auto& [session, pdu] : sends) session->Send(pdu);
+  m_log.Write(EventLine("STALL").Add("state", on ? "on" : "off").Add("sent", sends.size()).Add("dropped", held.size() - sends.size()));
 }
 
 void TestGateway::CommandDrop() {

@@ -292,8 +292,21 @@ void TestGateway::OnSubmit(SpSession& s, const Header& h, const std::vector<uint
   const uint64_t msgId = m_msgIds.Next(n);
   uint8_t wire[8];
   relay::MsgIdToWire(msgId, wire);
-  const uint32_t result = dr != kDecodeOk ? static_cast<uint32_t>(dr) : m_options.submitResult;
-  s.Send(EncodeSubmitResp(s.layout, h.Sequence_Id, wire, result));
+  uint32_t result = dr != kDecodeOk ? static_cast<uint32_t>(dr) : m_options.submitResult;
+  if (dr == kDecodeOk && sp.Pk_total > 1) {
+    auto segment = m_options.segmentResults.find(sp.Pk_number);
+    if (segment != m_options.segmentResults.end()) result = segment->second;
+  }
+  std::vector<uint8_t> resp = EncodeSubmitResp(s.layout, h.Sequence_Id, wire, result);
+  bool held = false;
+  if (m_stall) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stall) {
+      m_heldAnswers.emplace_back(s.Id(), std::move(resp));
+      held = true;
+    }
+  }
+  if (!held) s.Send(resp);
   if (dr != kDecodeOk) {
     m_log.Write(EventLine("BAD_PDU").Add("conn", s.Id()).Add("cmd", CommandText(h.Command_Id))
                     .Add("seq", h.Sequence_Id).Add("length", h.Total_Length).Add("result", dr)

@@ -70,6 +70,7 @@ class TestGateway {
   void CommandMo(const std::vector<std::string>& args);
   void CommandReport(const std::vector<std::string>& args);
   void CommandDrop();
+  void CommandStall(bool on);
   void CommandStats();
   void CommandError(const std::string& command, const std::string& reason);
 
@@ -82,6 +83,7 @@ class TestGateway {
   std::atomic<uint32_t> m_deliverSeq{0};
   std::atomic<uint32_t> m_smscSeq{0};
   std::atomic<bool> m_refuse{false};
+  std::atomic<bool> m_stall{false};  // submit answers are held, not sent
   std::atomic<bool> m_stopping{false};
 
   TCPSocket m_listener;
@@ -95,6 +97,7 @@ class TestGateway {
   std::map<uint32_t, std::thread> m_threads;
   std::vector<uint32_t> m_finished;
   std::deque<ReportJob> m_held;
+  std::deque<std::pair<uint32_t, std::vector<uint8_t>>> m_heldAnswers;  // session, CMPP_SUBMIT_RESP
   std::map<uint64_t, SubmitInfo> m_submits;
   std::deque<uint64_t> m_submitOrder;
 
