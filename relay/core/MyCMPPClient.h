@@ -118,7 +118,7 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void RecordLost(const std::list<PendingSubmits::Entry>& lost);
 
   PendingSubmits m_pending;
-  SplitRows m_split;
+  SplitRows m_split{kErrAnswerLost};
   // Long-MO parts whose journal records are open and that wait for the next
   // store: what ReplayJournal found and what Release took from the store.
   // Touched only by the initialising and releasing thread (ReplayJournal,

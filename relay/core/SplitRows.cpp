@@ -20,12 +20,18 @@ std::optional<SplitRows::Outcome> SplitRows::Settle(uint32_t submitId, uint32_t 
   if (++row.settled < row.segments.size()) return std::nullopt;
 
   Outcome o{submitId, row.segments.back().msgId, 0, std::move(row.sentJournalIds)};
+  const Segment* decides = nullptr;
   for (const Segment& seg : row.segments) {
-    if (seg.result != 0) {
-      o.result = seg.result;
-      o.msgId = seg.msgId;
+    if (seg.result == 0) continue;
+    if (seg.result != uncertain_) {
+      decides = &seg;
       break;
     }
+    if (!decides) decides = &seg;
+  }
+  if (decides) {
+    o.result = decides->result;
+    o.msgId = decides->msgId;
   }
   rows_.erase(submitId);
   return o;

@@ -3,7 +3,9 @@
 // is lost, or it is never sent; when every segment of the row has settled,
 // the row's one outcome is handed back: the last segment's Msg_Id with
 // result 0 when every segment was accepted, else the result (and Msg_Id, if
-// any) of the first segment in segment order that was not.
+// any) of the first segment in segment order that certainly did not reach
+// the handset (refused, not written, never sent), and only when there is
+// none, that of the first whose answer was lost (it may have).
 //
 // Who touches it when: whoever settles a segment (pool workers, receive
 // threads, the submitting thread, the releasing thread), each call under
@@ -21,6 +23,9 @@ namespace relay {
 
 class SplitRows {
  public:
+  // `uncertain`: the result of a segment whose answer was lost.
+  explicit SplitRows(uint32_t uncertain) : uncertain_(uncertain) {}
+
   struct Outcome {
     uint32_t submitId;
     std::string msgId;
@@ -47,6 +52,7 @@ class SplitRows {
     std::vector<uint64_t> sentJournalIds;
   };
 
+  const uint32_t uncertain_;
   std::mutex mu_;
   std::unordered_map<uint32_t, Row> rows_;
 };

@@ -196,7 +196,8 @@ TEST_F(SplitSubmit, ASegmentWithoutRoomEndsTheRowWhichStaysTaken) {
 }
 
 // The link goes down as segment 1 arrives, while segment 2 waits for room:
-// segment 2 is never sent, and segment 1's lost answer decides the outcome.
+// segment 2 is never sent. That the text is not whole is certain, whatever
+// became of segment 1, whose answer is lost: the row is partly sent.
 TEST_F(SplitSubmit, TheLinkGoneAfterTheFirstSegment) {
   HeldGateway gw(kHold, /*dropAtSplit=*/true);
   Start(gw, 16);
@@ -206,7 +207,7 @@ TEST_F(SplitSubmit, TheLinkGoneAfterTheFirstSegment) {
   EXPECT_EQ(gw.CountWhere(SplitSegment), 1u);
   EXPECT_EQ(client_->SplitPending(), 1u) << "segment 1's answer can still come until the release";
   const JournalOutcomes o = Finish();
-  EXPECT_EQ(OneOutcome(o, kSplitId).first, MyCMPPClient::kErrAnswerLost);
+  EXPECT_EQ(OneOutcome(o, kSplitId).first, MyCMPPClient::kErrPartlySent);
   for (uint32_t id = 1; id <= 16; ++id) EXPECT_EQ(OneOutcome(o, id).first, MyCMPPClient::kErrAnswerLost) << id;
   EXPECT_EQ(o.sentOpen, 0);
 }
