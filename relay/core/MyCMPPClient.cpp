@@ -253,8 +253,8 @@ int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& recor
     sent = marks->SegmentSent(record.SubmitID);
   else if (Journal* journal = m_service->GetJournal())
     sent = journal->Append(Journal::kSent, SentPayload(record.SubmitID));
-  // An earlier segment's entry gives way: nobody records its outcome now,
-  // so its journal record must not stand for the row at a restart either.
+  // An earlier send of the same segment gives way: nobody records its
+  // outcome now, so its journal record must not stand for it at a restart.
   const std::optional<PendingSubmits::Entry> replaced =
       m_pending.Add(connection, connection ? connection->LoginGeneration() : 0, sent, record);
   if (replaced)

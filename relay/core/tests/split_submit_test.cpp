@@ -298,5 +298,29 @@ TEST_F(SplitSubmit, AnswersAfterBothSegmentsInEitherOrder) {
   EXPECT_EQ(msgId, std::to_string(second));
 }
 
+// What a kill leaves of split rows: the submit records of their segments,
+// and for one row its outcome already. The next start records each row once.
+TEST_F(SplitSubmit, AKilledSplitRowIsReplayedOnce) {
+  const std::string path = dir_ + "/mobrelay.journal";
+  {
+    Journal left;
+    ASSERT_TRUE(left.Open(path));
+    left.Append(Journal::kSent, SentPayload(kSplitId));
+    left.Append(Journal::kSent, SentPayload(kSplitId));
+    left.Append(Journal::kSent, SentPayload(kSplitId + 1));
+    left.Append(Journal::kOutcome, OutcomePayload(kSplitId + 1, "77", 0));
+    left.Append(Journal::kSent, SentPayload(kSplitId + 1));
+  }
+  service_ = std::make_unique<JournalService>(path);
+  client_ = std::make_unique<MyCMPPClient>(service_.get());
+  client_->ReplayJournal();
+  const JournalOutcomes o = Finish();
+  EXPECT_EQ(OneOutcome(o, kSplitId).first, MyCMPPClient::kErrAnswerLost);
+  const auto [result, msgId] = OneOutcome(o, kSplitId + 1);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(msgId, "77");
+  EXPECT_EQ(o.sentOpen, 0);
+}
+
 }  // namespace
 }  // namespace relay
