@@ -164,26 +164,28 @@ void MyCMPPClient::RecordLost(const std::list<PendingSubmits::Entry>& lost) {
   for (const PendingSubmits::Entry& e : lost) Settled(e, "", kErrAnswerLost);
 }
 
-void MyCMPPClient::Settled(const PendingSubmits::Entry& segment, const std::string& msgId, uint32_t result) {
+void MyCMPPClient::Settled(const PendingSubmits::Entry& segment, const std::string& msgId, uint32_t result,
+                           bool written) {
   if (std::optional<SplitRows::Outcome> o = m_split.Settle(segment.record.SubmitID, segment.record.Pk_total,
                                                            segment.record.Pk_number, result, msgId,
-                                                           segment.sentJournalId))
+                                                           segment.sentJournalId, written))
     Record(*o);
+}
+
+void MyCMPPClient::NotSent(uint32_t submitId, uint32_t total, uint32_t number) {
+  if (MtMarks* marks = m_service->Marks()) marks->SegmentHandled(submitId);
+  PendingSubmits::Entry unsent{};
+  unsent.record.SubmitID = submitId;
+  unsent.record.Pk_total = static_cast<uint8_t>(total);
+  unsent.record.Pk_number = static_cast<uint8_t>(number);
+  Settled(unsent, "", kErrPartlySent, false);
 }
 
 void MyCMPPClient::OnSegmentsNotSent(const SubmitRecord& first, int result) {
   const uint32_t submitId = first.SubmitID, total = first.Pk_total, from = first.Pk_number;
   LogF(kLogError, kSource, "ERROR|SUBMITID=%u|segments %u to %u of %u not sent (%d), recorded as %u", submitId, from,
        total, total, result, kErrPartlySent);
-  MtMarks* marks = m_service->Marks();
-  for (uint32_t n = from; n <= total; ++n) {
-    if (marks) marks->SegmentHandled(submitId);
-    PendingSubmits::Entry unsent{};
-    unsent.record.SubmitID = submitId;
-    unsent.record.Pk_total = static_cast<uint8_t>(total);
-    unsent.record.Pk_number = static_cast<uint8_t>(n);
-    Settled(unsent, "", kErrPartlySent);
-  }
+  for (uint32_t n = from; n <= total; ++n) NotSent(submitId, total, n);
 }
 
 void MyCMPPClient::Release() {
@@ -245,6 +247,14 @@ void MyCMPPClient::OnConnected(CMPPConnection* connection) {
 }
 
 int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& record) {
+  // A split row one of whose segments could not go out ends there: a later
+  // segment on its own would only be an orphan on the handset.
+  if (record.Pk_total > 1 && m_split.Cut(record.SubmitID)) {
+    LogF(kLogError, kSource, "ERROR|SUBMITID=%u|segment %u of %u not sent: an earlier one could not go out",
+         record.SubmitID, static_cast<unsigned>(record.Pk_number), static_cast<unsigned>(record.Pk_total));
+    NotSent(record.SubmitID, record.Pk_total, record.Pk_number);
+    return 0;
+  }
   // Journaled before the write: a kill after it must not pass for "never sent".
   // The row's mark is noted handled with it (rewritten in the same write when
   // this is its last segment).
@@ -283,13 +293,13 @@ void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
     unwritten.record.SubmitID = record.SubmitID;
     unwritten.record.Pk_total = record.Pk_total;
     unwritten.record.Pk_number = record.Pk_number;
-    Settled(unwritten, "", record.LastError);
+    Settled(unwritten, "", record.LastError, false);
     return;
   }
   // Gone already: a release or a new login recorded it as lost.
   const std::optional<PendingSubmits::Entry> failed = m_pending.TakeFailed(record.Sequence_Id);
   if (!failed) return;
-  Settled(*failed, "", record.LastError);
+  Settled(*failed, "", record.LastError, false);
 }
 
 void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId) {

@@ -81,9 +81,6 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   size_t PendingCount();
   // Split rows with segments still to settle.
   size_t SplitPending() { return m_split.Size(); }
-  // Long-MO parts waiting for a store (from the journal, or from the store
-  // of the last start), and in the store.
-  size_t CarriedParts() const { return m_carried.size(); }
   // Tests shorten the pause between AddDeliver tries (500 ms).
   void SetAddDeliverPause(uint32_t ms) { m_addDeliverPauseMs = ms; }
 
@@ -105,7 +102,10 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   // Journals and stores one submit outcome; the submit's own record closes.
   void RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId, uint32_t result);
   // A segment's end: the row's outcome is recorded once every segment has one.
-  void Settled(const PendingSubmits::Entry& segment, const std::string& msgId, uint32_t result);
+  void Settled(const PendingSubmits::Entry& segment, const std::string& msgId, uint32_t result,
+               bool written = true);
+  // A segment of a split row that is not to go out: counted as never sent.
+  void NotSent(uint32_t submitId, uint32_t total, uint32_t number);
   void Record(const SplitRows::Outcome& outcome);
   // Hands the parts carried over from the journal or the last start to the store.
   void RestoreParts(CLongSMSLog& store);

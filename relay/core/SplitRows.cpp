@@ -4,7 +4,7 @@ namespace relay {
 
 std::optional<SplitRows::Outcome> SplitRows::Settle(uint32_t submitId, uint32_t total, uint32_t number,
                                                     uint32_t result, const std::string& msgId,
-                                                    uint64_t sentJournalId) {
+                                                    uint64_t sentJournalId, bool written) {
   if (total <= 1 || number < 1 || number > total) {
     Outcome single{submitId, msgId, result, {}};
     if (sentJournalId != 0) single.sentJournalIds.push_back(sentJournalId);
@@ -14,6 +14,7 @@ std::optional<SplitRows::Outcome> SplitRows::Settle(uint32_t submitId, uint32_t 
   Row& row = rows_[submitId];
   if (row.segments.size() < total) row.segments.resize(total);
   if (sentJournalId != 0) row.sentJournalIds.push_back(sentJournalId);
+  if (!written) row.cut = true;
   Segment& s = row.segments[number - 1];
   if (s.settled) return std::nullopt;  // settled already: the first word stands
   s = Segment{true, result, msgId};
@@ -35,6 +36,12 @@ std::optional<SplitRows::Outcome> SplitRows::Settle(uint32_t submitId, uint32_t 
   }
   rows_.erase(submitId);
   return o;
+}
+
+bool SplitRows::Cut(uint32_t submitId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = rows_.find(submitId);
+  return it != rows_.end() && it->second.cut;
 }
 
 size_t SplitRows::Size() {

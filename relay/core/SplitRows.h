@@ -33,10 +33,13 @@ class SplitRows {
     std::vector<uint64_t> sentJournalIds;  // the segments' submit records (none 0)
   };
 
-  // Segment `number` of `total` settled with `result`; the row's outcome once
-  // it was the last to settle. A row of one segment settles at once.
+  // Segment `number` of `total` settled with `result`, `written` when it
+  // reached the gateway; the row's outcome once it was the last to settle. A
+  // row of one segment settles at once.
   std::optional<Outcome> Settle(uint32_t submitId, uint32_t total, uint32_t number, uint32_t result,
-                                const std::string& msgId, uint64_t sentJournalId);
+                                const std::string& msgId, uint64_t sentJournalId, bool written);
+  // A segment of the row could not go out: the later ones are not to be sent.
+  bool Cut(uint32_t submitId);
   // Rows with segments still to settle.
   size_t Size();
 
@@ -49,6 +52,7 @@ class SplitRows {
   struct Row {
     std::vector<Segment> segments;  // by number - 1
     uint32_t settled = 0;
+    bool cut = false;
     std::vector<uint64_t> sentJournalIds;
   };
 

@@ -298,6 +298,42 @@ TEST_F(SplitSubmit, AnswersAfterBothSegmentsInEitherOrder) {
   EXPECT_EQ(msgId, std::to_string(second));
 }
 
+// A segment whose write failed ends its row: a later segment handed on
+// already is not written when its turn comes. A refused one does not: the
+// gateway has seen it, and the rest follows as it was handed on.
+TEST_F(SplitSubmit, ASegmentThatCouldNotGoOutStopsTheLaterOnes) {
+  service_ = std::make_unique<JournalService>(dir_ + "/mobrelay.journal");
+  client_ = std::make_unique<MyCMPPClient>(service_.get());
+  auto segment = [](uint32_t id, int n, uint32_t seq) {
+    SubmitRecord r = Split(id, 300);
+    r.Pk_total = 2;
+    r.Pk_number = static_cast<uint8_t>(n);
+    r.Sequence_Id = seq;
+    return r;
+  };
+  SubmitRecord unwritten = segment(kSplitId, 1, 0);  // no login: never written
+  unwritten.LastError = 16001;
+  client_->OnSubmitFail(nullptr, unwritten);
+  EXPECT_EQ(client_->OnSubmit(nullptr, segment(kSplitId, 2, 11)), 0) << "segment 2 is not written";
+
+  SubmitRecord refused = segment(kSplitId + 1, 1, 21);
+  ASSERT_EQ(client_->OnSubmit(nullptr, refused), 1);
+  client_->OnSubmitOK(nullptr, refused);
+  const uint8_t msgId[8] = {0, 0, 0, 0, 0, 0, 0, 9};
+  client_->OnSubmitResp(nullptr, msgId, 13, 21);
+  SubmitRecord next = segment(kSplitId + 1, 2, 22);
+  EXPECT_EQ(client_->OnSubmit(nullptr, next), 1) << "segment 2 of a refused row goes as handed on";
+  client_->OnSubmitOK(nullptr, next);
+  const uint8_t msgId2[8] = {0, 0, 0, 0, 0, 0, 0, 10};
+  client_->OnSubmitResp(nullptr, msgId2, 0, 22);
+
+  EXPECT_EQ(client_->SplitPending(), 0u);
+  const JournalOutcomes o = Finish();
+  EXPECT_EQ(OneOutcome(o, kSplitId).first, 16001u);
+  EXPECT_EQ(OneOutcome(o, kSplitId + 1), std::make_pair(13u, std::string("9")));
+  EXPECT_EQ(o.sentOpen, 0);
+}
+
 // What a kill leaves of split rows: the submit records of their segments,
 // and for one row its outcome already. The next start records each row once.
 TEST_F(SplitSubmit, AKilledSplitRowIsReplayedOnce) {
