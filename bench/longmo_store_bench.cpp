@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "relay/log/Log.h"
 #include "relay/merge/LongSMSLog.h"
@@ -13,7 +14,7 @@
 namespace {
 
 struct NullSink : relay::ILongMOSink {
-  void ProcessMO(const relay::DeliverRecord&, int) override {}
+  void ProcessMO(const relay::DeliverRecord&, int, std::span<const uint64_t>) override {}
 };
 
 struct Bound : relay::ILongMOOptions {

@@ -106,6 +106,7 @@ int CMPPClient::OnSubmit(CMPPConnection*, const SubmitRecord&) { return 1; }
 void CMPPClient::OnSubmitOK(CMPPConnection*, const SubmitRecord&) {}
 void CMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord&) {}
 void CMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t*, uint32_t, uint32_t) {}
+void CMPPClient::OnSegmentsNotSent(const SubmitRecord&, int) {}
 void CMPPClient::OnSubmitRespRead(CMPPConnection*, uint32_t) {}
 uint64_t CMPPClient::OnDeliverRead(CMPPConnection*, const DeliverRecord&) { return 0; }
 void CMPPClient::OnReceived(CMPPConnection* connection, const DeliverRecord& record, uint64_t, bool report) {
@@ -289,6 +290,16 @@ int CMPPClient::SubmitLong(SubmitRecord& record) {
     part->Msg_Length = n + 6;
     part->Msg_Content[n + 6] = 0;
     result = Submit(*part);
+    if (result != 0) {
+      // Once a segment is out the row is taken, whatever befalls the rest: a
+      // later segment sent on its own would be an orphan to the handset, and
+      // the whole text polled again would send the first segments twice.
+      if (i > 1) {
+        OnSegmentsNotSent(*part, result);
+        result = 0;
+      }
+      break;
+    }
   }
   record.Pk_total = static_cast<uint8_t>(count);
   return result;

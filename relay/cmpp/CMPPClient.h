@@ -44,6 +44,10 @@ class CMPPClient {
   virtual void OnSubmitOK(CMPPConnection* connection, const SubmitRecord& record);
   virtual void OnSubmitFail(CMPPConnection* connection, const SubmitRecord& record);
   virtual void OnSubmitResp(CMPPConnection* connection, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId);
+  // On the submitting thread: segment `first` of a split text (its Pk_number)
+  // found no connection within the wait (`result`), after the segments before
+  // it were handed on. Neither it nor any later segment of the text is sent.
+  virtual void OnSegmentsNotSent(const SubmitRecord& first, int result);
   // On the receive thread, as the answer is read and before it is posted.
   virtual void OnSubmitRespRead(CMPPConnection* connection, uint32_t sequenceId);
   // On the receive thread, before a received MO or report is acknowledged:
@@ -92,9 +96,10 @@ class CMPPClient {
                                    const char* secret, const char* icpid, uint32_t kind, int asiaInfo,
                                    int socketTimeout, int connectionTimeout);
 
-  // Writes the record or hands it to a worker: 0, 16005 when no connection was free
-  // within the wait (cut short by Release), or the last segment's result for a split text (the
-  // caller's record then carries the segment count in Pk_total).
+  // Writes the record or hands it to a worker: 0, or 16005 when no connection was free
+  // within the wait (cut short by Release). A split text is taken (0) once its first
+  // segment is; a later segment that finds no connection ends the text there
+  // (OnSegmentsNotSent). The caller's record then carries the segment count in Pk_total.
   int Submit(SubmitRecord& record);
   int SubmitLong(SubmitRecord& record);
 

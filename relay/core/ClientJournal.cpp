@@ -109,6 +109,15 @@ void MyCMPPClient::RecordOutcome(uint64_t sentJournalId, uint32_t submitId, cons
   StoreOutcome(id, submitId, msgId, result);
 }
 
+void MyCMPPClient::Record(const SplitRows::Outcome& o) {
+  const uint64_t first = o.sentJournalIds.empty() ? 0 : o.sentJournalIds.front();
+  RecordOutcome(first, o.submitId, o.msgId, o.result);
+  // The other segments' submit records: a kill before these closes leaves
+  // them beside the outcome, and the replay takes the outcome for the row.
+  if (Journal* journal = m_service->GetJournal())
+    for (size_t i = 1; i < o.sentJournalIds.size(); ++i) journal->Close(o.sentJournalIds[i]);
+}
+
 void MyCMPPClient::StoreOutcome(uint64_t journalId, uint32_t submitId, const std::string& msgId, uint32_t result) {
   RelayContext* service = m_service;
   Keep(journalId, kRecordTries, 0, [=] {
@@ -127,6 +136,9 @@ void MyCMPPClient::ReplayJournal() {
   if (left.empty() && found.Intact()) return;
   // Rows the journal saw handed on: a mark of theirs is no "never sent".
   std::set<uint32_t> handedOn;
+  // A row has one outcome: one recorded stands for the submit records of all
+  // its segments; without one, its segments are one lost answer.
+  std::set<uint32_t> decided;
   bool proven = found.Proven();
   for (const Journal::Entry& e : left) {
     uint32_t id = 0, fmt = 0, segments = 0;
@@ -136,10 +148,11 @@ void MyCMPPClient::ReplayJournal() {
     if (e.kind == Journal::kOutcome) read = ParseOutcome(e.payload, id, msgId, fmt);
     if (!read) proven = false;  // a submit record that says nothing proves nothing
     if (read && (e.kind == Journal::kSent || e.kind == Journal::kOutcome)) handedOn.insert(id);
+    if (read && e.kind == Journal::kOutcome) decided.insert(id);
     if (e.kind == Journal::kMark && MarkAllHandled(e.payload) && ParseMark(e.payload, id, fmt, segments))
       handedOn.insert(id);
   }
-  size_t mos = 0, reports = 0, outcomes = 0, lost = 0, neverSent = 0, unproven = 0, marks = 0, unreadable = 0;
+  size_t mos = 0, parts = 0, reports = 0, outcomes = 0, lost = 0, neverSent = 0, unproven = 0, marks = 0, unreadable = 0;
   RelayContext* service = m_service;
   for (const Journal::Entry& e : left) {
     uint32_t submitId = 0, fmt = 0, segments = 0, result = 0;
@@ -151,9 +164,13 @@ void MyCMPPClient::ReplayJournal() {
         if (record.Registered_Delivery != 0) {
           ++reports;
           HandleReport(record, e.id);
+        } else if (record.TP_udhi == 1 && IsLongPart(record) && m_service->MergeLongMO()) {
+          // A part waits again for its other parts, by its first receive time.
+          ++parts;
+          m_carried.push_back({record, e.id});
         } else {
           ++mos;
-          ProcessMO(record, 1, e.id);
+          StoreMO(record, 1, e.id);
         }
         continue;
       case Journal::kOutcome:
@@ -163,6 +180,10 @@ void MyCMPPClient::ReplayJournal() {
         continue;
       case Journal::kSent:
         if (!ParseSent(e.payload, submitId)) break;
+        if (!decided.insert(submitId).second) {
+          journal->Close(e.id);
+          continue;
+        }
         ++lost;
         RecordOutcome(e.id, submitId, "", kErrAnswerLost);
         continue;
@@ -193,10 +214,11 @@ void MyCMPPClient::ReplayJournal() {
     journal->Close(e.id);
   }
   LogF(kLogSevere, kSource,
-       "信息：Journal|replayed %zu MOs, %zu reports, %zu outcomes, %zu marks; %zu submits unanswered recorded as %u, "
+       "信息：Journal|replayed %zu MOs, %zu long-MO parts, %zu reports, %zu outcomes, %zu marks; %zu submits "
+       "unanswered recorded as %u, "
        "%zu rows never sent recorded as %u, %zu rows unproven recorded as %u; %zu records unreadable, "
        "%zu lines damaged, %zu cut short%s%s",
-       mos, reports, outcomes, marks, lost, kErrAnswerLost, neverSent, kErrNeverSent, unproven, kErrAnswerLost,
+       mos, parts, reports, outcomes, marks, lost, kErrAnswerLost, neverSent, kErrNeverSent, unproven, kErrAnswerLost,
        unreadable, found.damaged, found.cut, found.keptAside.empty() ? "" : "; the file as it was is kept as ",
        found.keptAside.c_str());
 }

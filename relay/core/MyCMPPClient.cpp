@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -129,6 +130,11 @@ int MyCMPPClient::Initialise(const RelaySettings& s) {
       StopMerger();
       auto store = std::make_shared<CLongSMSLog>(this, m_service);
       CLongSMSLog* const merged = store.get();  // kept alive by m_store until the merger has ended
+      if (const char* ms = std::getenv("KESTREL_LONGMO_EXPIRY_MS"); ms && *ms)  // tests: a shorter wait
+        store->SetExpiryMs(static_cast<uint32_t>(std::strtoul(ms, nullptr, 10)));
+      if (std::shared_ptr<CLongSMSLog> old = Store())
+        for (CLongSMSLog::Waiting& w : old->TakeParts()) m_carried.push_back(std::move(w));
+      RestoreParts(*merged);
       ReplaceStore(std::move(store));
       m_merger = std::make_unique<LongSMSMergerThread>(std::make_unique<LongSMSMerger>(this, merged));
     }
@@ -165,7 +171,31 @@ void MyCMPPClient::StopMerger() {
 }
 
 void MyCMPPClient::RecordLost(const std::list<PendingSubmits::Entry>& lost) {
-  for (const PendingSubmits::Entry& e : lost) RecordOutcome(e.sentJournalId, e.record.SubmitID, "", kErrAnswerLost);
+  for (const PendingSubmits::Entry& e : lost) Settled(e, "", kErrAnswerLost);
+}
+
+void MyCMPPClient::Settled(const PendingSubmits::Entry& segment, const std::string& msgId, uint32_t result,
+                           bool written) {
+  if (std::optional<SplitRows::Outcome> o = m_split.Settle(segment.record.SubmitID, segment.record.Pk_total,
+                                                           segment.record.Pk_number, result, msgId,
+                                                           segment.sentJournalId, written))
+    Record(*o);
+}
+
+void MyCMPPClient::NotSent(uint32_t submitId, uint32_t total, uint32_t number) {
+  if (MtMarks* marks = m_service->Marks()) marks->SegmentHandled(submitId);
+  PendingSubmits::Entry unsent{};
+  unsent.record.SubmitID = submitId;
+  unsent.record.Pk_total = static_cast<uint8_t>(total);
+  unsent.record.Pk_number = static_cast<uint8_t>(number);
+  Settled(unsent, "", kErrPartlySent, false);
+}
+
+void MyCMPPClient::OnSegmentsNotSent(const SubmitRecord& first, int result) {
+  const uint32_t submitId = first.SubmitID, total = first.Pk_total, from = first.Pk_number;
+  LogF(kLogError, kSource, "ERROR|SUBMITID=%u|segments %u to %u of %u not sent (%d), recorded as %u", submitId, from,
+       total, total, result, kErrPartlySent);
+  for (uint32_t n = from; n <= total; ++n) NotSent(submitId, total, n);
 }
 
 void MyCMPPClient::Release() {
@@ -175,10 +205,27 @@ void MyCMPPClient::Release() {
   }
   // The engine's release order; the unanswered are recorded in OnReleaseDrained.
   // The store goes only once the pool has stopped: until then workers may
-  // still hand it parts.
+  // still hand it parts. Its waiting parts stay open in the journal and go
+  // to the next start's store.
   CMPPClient::Release();
+  if (std::shared_ptr<CLongSMSLog> store = Store())
+    for (CLongSMSLog::Waiting& w : store->TakeParts()) m_carried.push_back(std::move(w));
   ReplaceStore(nullptr);
   m_opened[0] = m_opened[1] = m_opened[2] = 0;
+}
+
+void MyCMPPClient::RestoreParts(CLongSMSLog& store) {
+  if (m_carried.empty()) return;
+  std::vector<CLongSMSLog::Waiting> parts = std::move(m_carried);
+  m_carried.clear();
+  LogF(kLogWarning, kSource, "信息：%zu long-MO parts wait for their other parts again", parts.size());
+  const uint32_t now = platform::GetTickCount();
+  for (CLongSMSLog::Waiting& w : parts) {
+    // A receive tick from before the machine's start lies ahead of the
+    // clock: the part's wait starts again now.
+    if (now - w.record.RecvTick > 0x80000000u) w.record.RecvTick = now;
+    store.Add(w.record, w.journalId);
+  }
 }
 
 void MyCMPPClient::OnReleaseDrained() {
@@ -211,6 +258,14 @@ void MyCMPPClient::OnConnected(CMPPConnection* connection) {
 }
 
 int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& record) {
+  // A split row one of whose segments could not go out ends there: a later
+  // segment on its own would only be an orphan on the handset.
+  if (record.Pk_total > 1 && m_split.Cut(record.SubmitID)) {
+    LogF(kLogError, kSource, "ERROR|SUBMITID=%u|segment %u of %u not sent: an earlier one could not go out",
+         record.SubmitID, static_cast<unsigned>(record.Pk_number), static_cast<unsigned>(record.Pk_total));
+    NotSent(record.SubmitID, record.Pk_total, record.Pk_number);
+    return 0;
+  }
   // Journaled before the write: a kill after it must not pass for "never sent".
   // The row's mark is noted handled with it (rewritten in the same write when
   // this is its last segment).
@@ -219,8 +274,8 @@ int MyCMPPClient::OnSubmit(CMPPConnection* connection, const SubmitRecord& recor
     sent = marks->SegmentSent(record.SubmitID);
   else if (Journal* journal = m_service->GetJournal())
     sent = journal->Append(Journal::kSent, SentPayload(record.SubmitID));
-  // An earlier segment's entry gives way: nobody records its outcome now,
-  // so its journal record must not stand for the row at a restart either.
+  // An earlier send of the same segment gives way: nobody records its
+  // outcome now, so its journal record must not stand for it at a restart.
   const std::optional<PendingSubmits::Entry> replaced =
       m_pending.Add(connection, connection ? connection->LoginGeneration() : 0, sent, record);
   if (replaced)
@@ -235,7 +290,7 @@ void MyCMPPClient::OnSubmitOK(CMPPConnection* connection, const SubmitRecord& re
   if (const std::optional<PendingSubmits::Entry> lost = m_pending.Written(record.Sequence_Id)) {
     LogF(kLogError, kSource, "信息：TOKEN=%s|SUBMITID=%u written just before a new login, recorded as %u",
          connection ? connection->Token().c_str() : "", lost->record.SubmitID, kErrAnswerLost);
-    RecordOutcome(lost->sentJournalId, lost->record.SubmitID, "", kErrAnswerLost);
+    Settled(*lost, "", kErrAnswerLost);
   }
 }
 
@@ -245,21 +300,24 @@ void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
     // Never written (no login): it has no entry, and the segment is handled
     // all the same.
     if (MtMarks* marks = m_service->Marks()) marks->SegmentHandled(record.SubmitID);
-    RecordOutcome(0, record.SubmitID, "", record.LastError);
+    PendingSubmits::Entry unwritten{};
+    unwritten.record.SubmitID = record.SubmitID;
+    unwritten.record.Pk_total = record.Pk_total;
+    unwritten.record.Pk_number = record.Pk_number;
+    Settled(unwritten, "", record.LastError, false);
     return;
   }
-  // Gone already: a later segment of the row took its place, or a release
-  // recorded it; its row has its outcome from there.
+  // Gone already: a release or a new login recorded it as lost.
   const std::optional<PendingSubmits::Entry> failed = m_pending.TakeFailed(record.Sequence_Id);
   if (!failed) return;
-  RecordOutcome(failed->sentJournalId, record.SubmitID, "", record.LastError);
+  Settled(*failed, "", record.LastError, false);
 }
 
 void MyCMPPClient::OnSubmitResp(CMPPConnection*, const uint8_t msgId[8], uint32_t result, uint32_t sequenceId) {
   Count(result == 0 ? kStatResponseOK : kStatResponseFailed);
   const std::optional<PendingSubmits::Entry> answered = m_pending.TakeAnswered(sequenceId);
   if (!answered) return;
-  RecordOutcome(answered->sentJournalId, answered->record.SubmitID, MsgIdText(msgId), result);
+  Settled(*answered, MsgIdText(msgId), result);
 }
 
 bool MyCMPPClient::IsLongPart(const DeliverRecord& r) {
@@ -276,22 +334,19 @@ void MyCMPPClient::OnDeliver(CMPPConnection*, const DeliverRecord& record) { Han
 
 void MyCMPPClient::HandleDeliver(const DeliverRecord& record, uint64_t journalId) {
   Count(kStatMOReceived);
+  // A part waits in the store for the others; its journal record stays open
+  // until the message it belongs to is stored.
   if (record.TP_udhi == 1 && IsLongPart(record) && m_service->MergeLongMO()) {
-    if (std::shared_ptr<CLongSMSLog> store = Store(); store && store->Add(record)) {
-      // The part now waits in memory for the others: the journal does not
-      // follow it there.
-      if (Journal* journal = m_service->GetJournal()) journal->Close(journalId);
-      return;
-    }
+    if (std::shared_ptr<CLongSMSLog> store = Store(); store && store->Add(record, journalId)) return;
   }
   if (record.Msg_Length > kKeptMoContent) {
     // Only the kept bytes of a single PDU are content.
     DeliverRecord copy = record;
     copy.Msg_Length = kKeptMoContent;
-    ProcessMO(copy, 1, journalId);
+    StoreMO(copy, 1, journalId);
     return;
   }
-  ProcessMO(record, 1, journalId);
+  StoreMO(record, 1, journalId);
 }
 
 void MyCMPPClient::OnStatusReport(CMPPConnection*, const DeliverRecord& record) { HandleReport(record, 0); }
@@ -312,9 +367,21 @@ void MyCMPPClient::HandleReport(const DeliverRecord& record, uint64_t journalId)
   });
 }
 
-void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) { ProcessMO(record, parts, 0); }
+void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts, std::span<const uint64_t> journalIds) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id : journalIds)
+    if (id != 0) ids.push_back(id);
+  const uint64_t first = ids.empty() ? 0 : ids.front();
+  if (!ids.empty()) ids.erase(ids.begin());
+  StoreMO(record, parts, first, std::move(ids));
+}
 
-void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts, uint64_t journalId) {
+void MyCMPPClient::PartDropped(uint64_t journalId) {
+  if (Journal* journal = m_service->GetJournal()) journal->Close(journalId);
+}
+
+void MyCMPPClient::StoreMO(const DeliverRecord& record, int parts, uint64_t journalId,
+                           std::vector<uint64_t> alsoClose) {
   const std::string msgId = MsgIdText(record.Msg_Id);
 
   // The text works on at most 2000 bytes; the buffer keeps a UTF-16 form.
@@ -377,12 +444,19 @@ void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts, uint64_t jo
   const std::string link(record.LinkID, strnlen(record.LinkID, sizeof record.LinkID));
   const std::string service(record.Service_Id, strnlen(record.Service_Id, sizeof record.Service_Id));
   RelayContext* ctx = m_service;
+  // The other parts of a joined message close with it (the journal outlives
+  // the store queue): until then a restart joins them again.
+  Journal* journal = alsoClose.empty() ? nullptr : m_service->GetJournal();
   Keep(journalId, kAddDeliverTries, m_addDeliverPauseMs.load(), [=] {
     ServiceDatabase& db = ctx->Database();
-    return StoreQueue::Of(AddDeliver(db, src.c_str(), stored.c_str(), static_cast<uint32_t>(stored.size()),
-                                     dest.c_str(), link.c_str(), msgId.c_str(), responseCode, info.c_str(),
-                                     body.c_str(), serviceId, parts, service.c_str()) == 1,
-                          db.MOConnectionFlag.load() != 0);
+    const StoreQueue::Result r =
+        StoreQueue::Of(AddDeliver(db, src.c_str(), stored.c_str(), static_cast<uint32_t>(stored.size()),
+                                  dest.c_str(), link.c_str(), msgId.c_str(), responseCode, info.c_str(),
+                                  body.c_str(), serviceId, parts, service.c_str()) == 1,
+                       db.MOConnectionFlag.load() != 0);
+    if (journal && r != StoreQueue::kDown)
+      for (uint64_t id : alsoClose) journal->Close(id);
+    return r;
   }, "MOLog Failed, retry...");
 }
 

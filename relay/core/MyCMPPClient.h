@@ -11,11 +11,14 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "common/MySync.h"
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/core/PendingSubmits.h"
 #include "relay/core/RelayContext.h"
+#include "relay/core/SplitRows.h"
 #include "relay/merge/LongSMSLog.h"
 #include "relay/settings/RelaySettings.h"
 
@@ -31,6 +34,10 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   // Outcome of a row handed to the client that the process ended before it
   // was written: it never reached the gateway and may be sent again.
   static constexpr uint32_t kErrNeverSent = 16008;
+  // Outcome of a split row whose segments before one went out and that
+  // segment and the rest did not: no connection took it within the wait, or
+  // the client was released first. The text is not whole on the handset.
+  static constexpr uint32_t kErrPartlySent = 16009;
   // Tries of each call that records a submit outcome or a status report.
   static constexpr int kRecordTries = 2;
 
@@ -56,6 +63,7 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void OnSubmitResp(CMPPConnection* connection, const uint8_t msgId[8], uint32_t result,
                     uint32_t sequenceId) override;
   void OnSubmitRespRead(CMPPConnection* connection, uint32_t sequenceId) override;
+  void OnSegmentsNotSent(const SubmitRecord& first, int result) override;
   void OnDeliver(CMPPConnection* connection, const DeliverRecord& record) override;
   void OnStatusReport(CMPPConnection* connection, const DeliverRecord& record) override;
   // Journals a received MO or report before it is acknowledged.
@@ -63,8 +71,10 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   size_t WaitingElsewhere() override;
   void OnReceived(CMPPConnection* connection, const DeliverRecord& record, uint64_t journalId, bool report) override;
 
-  // One complete MO: a single message, a joined one, or an expired part.
-  void ProcessMO(const DeliverRecord& record, int parts) override;
+  // One complete MO: a single message, a joined one, or an expired part;
+  // the parts' journal records close once it is stored.
+  void ProcessMO(const DeliverRecord& record, int parts, std::span<const uint64_t> journalIds) override;
+  void PartDropped(uint64_t journalId) override;
 
   // Before the first poll of the process: stores what the previous run left
   // in the journal (MOs, reports, outcomes; submits never answered as 16007,
@@ -73,6 +83,8 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
 
   bool AllUp() const { return m_allUp.load() != 0; }
   size_t PendingCount();
+  // Split rows with segments still to settle.
+  size_t SplitPending() { return m_split.Size(); }
   // Tests shorten the pause between AddDeliver tries (500 ms).
   void SetAddDeliverPause(uint32_t ms) { m_addDeliverPauseMs = ms; }
 
@@ -84,7 +96,8 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void Count(uint32_t offset);
   void HandleDeliver(const DeliverRecord& record, uint64_t journalId);
   void HandleReport(const DeliverRecord& record, uint64_t journalId);
-  void ProcessMO(const DeliverRecord& record, int parts, uint64_t journalId);
+  // Stores one MO; `journalId` and `alsoClose` close once it is stored.
+  void StoreMO(const DeliverRecord& record, int parts, uint64_t journalId, std::vector<uint64_t> alsoClose = {});
   // Runs `attempt` up to `tries` times; what still fails waits in the store
   // queue (and its journal record stays open) instead of being given up.
   // Nothing of the client may be captured: the queue outlives it.
@@ -92,6 +105,14 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
             const char* retryLine = nullptr);
   // Journals and stores one submit outcome; the submit's own record closes.
   void RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId, uint32_t result);
+  // A segment's end: the row's outcome is recorded once every segment has one.
+  void Settled(const PendingSubmits::Entry& segment, const std::string& msgId, uint32_t result,
+               bool written = true);
+  // A segment of a split row that is not to go out: counted as never sent.
+  void NotSent(uint32_t submitId, uint32_t total, uint32_t number);
+  void Record(const SplitRows::Outcome& outcome);
+  // Hands the parts carried over from the journal or the last start to the store.
+  void RestoreParts(CLongSMSLog& store);
   // Stores an outcome already journaled under journalId.
   void StoreOutcome(uint64_t journalId, uint32_t submitId, const std::string& msgId, uint32_t result);
   // Sleeps `ms` between start-up attempts; false, at once, when the service stops.
@@ -101,6 +122,12 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void RecordLost(const std::list<PendingSubmits::Entry>& lost);
 
   PendingSubmits m_pending;
+  SplitRows m_split{kErrAnswerLost};
+  // Long-MO parts whose journal records are open and that wait for the next
+  // store: what ReplayJournal found and what Release took from the store.
+  // Touched only by the initialising and releasing thread (ReplayJournal,
+  // Initialise, Release), which never run at once.
+  std::vector<CLongSMSLog::Waiting> m_carried;
   RelayContext* const m_service;
   // Links of each kind (index: CMPPConnection kind) the last Initialise and
   // its retries opened; each stays and logs in again by itself once opened.

@@ -13,8 +13,8 @@ PendingSubmits::Iterator PendingSubmits::FindSequence(uint32_t sequenceId) {
 void PendingSubmits::Unindex(Iterator it) {
   auto bySequence = bySequence_.find(it->record.Sequence_Id);
   if (bySequence != bySequence_.end() && bySequence->second == it) bySequence_.erase(bySequence);
-  auto bySubmitId = bySubmitId_.find(it->record.SubmitID);
-  if (bySubmitId != bySubmitId_.end() && bySubmitId->second == it) bySubmitId_.erase(bySubmitId);
+  auto bySegment = bySegment_.find(SegmentKey(it->record.SubmitID, it->record.Pk_number));
+  if (bySegment != bySegment_.end() && bySegment->second == it) bySegment_.erase(bySegment);
 }
 
 std::optional<PendingSubmits::Entry> PendingSubmits::Take(Iterator it) {
@@ -28,12 +28,14 @@ std::optional<PendingSubmits::Entry> PendingSubmits::Take(Iterator it) {
 std::optional<PendingSubmits::Entry> PendingSubmits::Add(Link link, uint64_t login, uint64_t sentJournalId,
                                                          const SubmitRecord& record) {
   const uint32_t submitId = record.SubmitID, sequenceId = record.Sequence_Id;  // the record is packed
+  const uint8_t total = record.Pk_total, number = record.Pk_number;
+  const uint64_t key = SegmentKey(submitId, number);
   std::lock_guard<std::mutex> g(mu_);
-  auto same = bySubmitId_.find(submitId);
-  std::optional<Entry> replaced = Take(same == bySubmitId_.end() ? entries_.end() : same->second);
-  entries_.push_back(Entry{link, login, false, false, sentJournalId, {submitId, sequenceId}});
+  auto same = bySegment_.find(key);
+  std::optional<Entry> replaced = Take(same == bySegment_.end() ? entries_.end() : same->second);
+  entries_.push_back(Entry{link, login, false, false, sentJournalId, {submitId, sequenceId, total, number}});
   const Iterator added = std::prev(entries_.end());
-  bySubmitId_[submitId] = added;
+  bySegment_[key] = added;
   bySequence_[sequenceId] = added;
   return replaced;
 }

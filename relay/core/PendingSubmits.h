@@ -1,7 +1,8 @@
 // PendingSubmits: the relay client's submits that are written or being
-// written and wait for their outcome, one entry per SubmitID (a split text
-// keeps the entry of the segment sent last), each with the link and the
-// login it went out on and its journal record.
+// written and wait for their outcome, one entry per segment of a row (a
+// SubmitID and its Pk_number), each with the link and the login it went out
+// on and its journal record. What a split row's segments come to is summed
+// up by SplitRows.
 //
 // Who touches it when (each call takes the class's own lock; whatever a call
 // hands back, its caller records, outside the lock):
@@ -44,11 +45,13 @@ class PendingSubmits {
     struct {
       uint32_t SubmitID;
       uint32_t Sequence_Id;
+      uint8_t Pk_total;
+      uint8_t Pk_number;
     } record;  // of the record sent
   };
 
-  // A new submit; the entry it replaces (an earlier segment of the same
-  // row), whose outcome nobody records any more.
+  // A new submit; the entry it replaces (the same segment of the row sent
+  // before), whose outcome nobody records any more.
   std::optional<Entry> Add(Link link, uint64_t login, uint64_t sentJournalId, const SubmitRecord& record);
   // The write went out. When the link has logged in again meanwhile, its
   // answer can never come: the entry is handed back as lost.
@@ -75,7 +78,9 @@ class PendingSubmits {
 
   std::mutex mu_;
   std::list<Entry> entries_;  // in the order of their sends
-  std::unordered_map<uint32_t, Iterator> bySequence_, bySubmitId_;
+  static uint64_t SegmentKey(uint32_t submitId, uint8_t number) { return uint64_t{submitId} << 8 | number; }
+  std::unordered_map<uint32_t, Iterator> bySequence_;
+  std::unordered_map<uint64_t, Iterator> bySegment_;
   std::map<Link, uint64_t> logins_;  // the latest login NewLogin was told of, per link
 };
 

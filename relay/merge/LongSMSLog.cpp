@@ -86,7 +86,8 @@ void CLongSMSLog::HandOnAlone(LongSMSPart& part) {
   if ((m_options != nullptr && !m_options->DeliverExpiredPartsAlone()) || m_client == nullptr) return;
   // The part goes on as received, but only its kept bytes are content.
   if (part.record.Msg_Length > kKeptMoContent) part.record.Msg_Length = kKeptMoContent;
-  m_client->ProcessMO(part.record, static_cast<int>(part.count));
+  const uint64_t ids[] = {part.journalId};
+  m_client->ProcessMO(part.record, static_cast<int>(part.count), ids);
 }
 
 size_t CLongSMSLog::StoredParts() {
@@ -95,7 +96,7 @@ size_t CLongSMSLog::StoredParts() {
 }
 
 bool CLongSMSLog::JoinOrStore(std::unique_ptr<LongSMSPart>& newPart, DeliverRecord* joined,
-                              std::unique_ptr<LongSMSPart>* evicted) {
+                              std::unique_ptr<LongSMSPart>* evicted, std::vector<uint64_t>* done) {
   const LongSMSPart& part = *newPart;
   const MessageKey key = KeyOf(part);
   auto found = m_index.find(key);
@@ -115,7 +116,10 @@ bool CLongSMSLog::JoinOrStore(std::unique_ptr<LongSMSPart>& newPart, DeliverReco
     // goes on twice at expiry.
     if (found != m_index.end())
       for (PartList::iterator it : found->second)
-        if ((*it)->number == part.number && (*it)->count == part.count) return false;
+        if ((*it)->number == part.number && (*it)->count == part.count) {
+          done->push_back(uint64_t{part.journalId});  // packed: a copy, not a reference
+          return false;
+        }
     // A missing part (the first or any later one) is awaited, never skipped:
     // the message joins when it arrives, or its parts go on alone at expiry.
     // A full store makes room by pushing its oldest part out.
@@ -145,24 +149,29 @@ bool CLongSMSLog::JoinOrStore(std::unique_ptr<LongSMSPart>& newPart, DeliverReco
   // No part of the message stays in the store: the copies, and stale parts
   // of its reference and sender whose numbers it does not have, go with it.
   if (found != m_index.end()) {
-    std::vector<PartList::iterator> done = found->second;
-    for (PartList::iterator it : done) Take(it);
+    std::vector<PartList::iterator> taken = found->second;
+    for (PartList::iterator it : taken) done->push_back(uint64_t{Take(it)->journalId});
   }
+  done->push_back(uint64_t{part.journalId});
   return true;
 }
 
-bool CLongSMSLog::Add(const DeliverRecord& record) {
+bool CLongSMSLog::Add(const DeliverRecord& record, uint64_t journalId) {
   auto part = std::make_unique<LongSMSPart>();
   if (!ParseLongSMSPart(record, part.get())) return false;
+  part->journalId = journalId;
   const int count = static_cast<int>(part->count);
   auto joined = std::make_unique<DeliverRecord>();
   std::unique_ptr<LongSMSPart> evicted;
+  std::vector<uint64_t> done;
   bool complete = false;
   try {
     MyLockGuard g(m_lock);
-    complete = JoinOrStore(part, joined.get(), &evicted);
+    complete = JoinOrStore(part, joined.get(), &evicted, &done);
   } catch (...) {
     LogText(kLogSevere, kSource, "Exception occured in CLongSMS::Merge");
+    complete = false;
+    done.clear();
     if (part) {
       MyLockGuard g(m_lock);
       Store(std::move(part));
@@ -173,8 +182,22 @@ bool CLongSMSLog::Add(const DeliverRecord& record) {
          MsgIdText(evicted->record.Msg_Id).c_str(), evicted->reference, evicted->number, evicted->count);
     HandOnAlone(*evicted);
   }
-  if (complete && m_client) m_client->ProcessMO(*joined, count);
+  if (complete && m_client) {
+    m_client->ProcessMO(*joined, count, done);
+  } else if (m_client) {
+    for (uint64_t id : done) m_client->PartDropped(id);
+  }
   return true;
+}
+
+std::vector<CLongSMSLog::Waiting> CLongSMSLog::TakeParts() {
+  MyLockGuard g(m_lock);
+  std::vector<Waiting> parts;
+  parts.reserve(m_parts.size());
+  for (const std::unique_ptr<LongSMSPart>& p : m_parts) parts.push_back({p->record, uint64_t{p->journalId}});
+  m_index.clear();
+  m_parts.clear();
+  return parts;
 }
 
 void CLongSMSLog::expire() {

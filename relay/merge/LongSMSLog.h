@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,11 +22,15 @@
 namespace relay {
 
 // Who receives complete MOs: a joined message with its number of parts, or
-// an expired part alone (header bytes included) with its announced count.
+// an expired part alone (header bytes included) with its announced count,
+// with the journal records of the parts it stands for (0 for none), which
+// stay open until it is stored.
 class ILongMOSink {
  public:
   virtual ~ILongMOSink() = default;
-  virtual void ProcessMO(const DeliverRecord& record, int parts) = 0;
+  virtual void ProcessMO(const DeliverRecord& record, int parts, std::span<const uint64_t> journalIds) = 0;
+  // A part received again while its first copy waits: only the copy goes on.
+  virtual void PartDropped(uint64_t journalId) { (void)journalId; }
 };
 
 // The service's options for the store: whether expired parts go on alone,
@@ -47,6 +52,7 @@ struct LongSMSPart {
   uint8_t text[160];    // the content after the header
   uint32_t textLength;  // at most what the record kept after the header
   DeliverRecord record;  // as received, header bytes included
+  uint64_t journalId;    // its journal record, open while it waits (0: none)
 };
 #pragma pack(pop)
 
@@ -69,7 +75,15 @@ class CLongSMSLog {
   // Keeps the part or completes its message. False (nothing done) when the
   // record is no part: the caller then handles it as a whole MO. When the
   // store is full, its oldest part is handed on alone first, as at expiry.
-  bool Add(const DeliverRecord& record);
+  // The part's journal record goes with it to the sink.
+  bool Add(const DeliverRecord& record, uint64_t journalId = 0);
+  // A waiting part as it was received, for a store that takes over.
+  struct Waiting {
+    DeliverRecord record;
+    uint64_t journalId;
+  };
+  // Takes every waiting part out, in arrival order, handing nothing on.
+  std::vector<Waiting> TakeParts();
   // Hands on alone every part that has waited the expiry time.
   void expire();
 
@@ -90,7 +104,10 @@ class CLongSMSLog {
   // Under the store lock: joins when the stored parts and the new one cover
   // every number 1 ... count (removing them), else stores the new part,
   // moving the oldest stored part to `evicted` when the store is full.
-  bool JoinOrStore(std::unique_ptr<LongSMSPart>& part, DeliverRecord* joined, std::unique_ptr<LongSMSPart>* evicted);
+  // `done` receives the journal records of every part the join took (or of
+  // the new part, when it is a copy of a waiting one and dropped).
+  bool JoinOrStore(std::unique_ptr<LongSMSPart>& part, DeliverRecord* joined, std::unique_ptr<LongSMSPart>* evicted,
+                   std::vector<uint64_t>* done);
   // Under the store lock: appends to the list and the index.
   void Store(std::unique_ptr<LongSMSPart> part);
   // Under the store lock: takes the part out of the list and the index.

@@ -177,9 +177,11 @@ TEST_P(E2eFlow, MtsReportsAndMosReachTheirTablesAndTheCountersAgree) {
     for (const GwEvent& e : subs) ids.insert(e["msgid"]);
     std::vector<Row> log = Db().Rows("SELECT MsgId, SubmitResult, MsgFmt, SMSCount, Mobile FROM SubmitLog WHERE "
                                      "SubmitID = " + std::to_string(r.id));
-    ASSERT_GE(log.size(), 1u);
-    if (!split) {
-      EXPECT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 1u) << "one outcome per row, a split one too";
+    for (const GwEvent& e : subs) {
+      if (e["pk_number"] == e["pk_total"]) {
+        EXPECT_EQ(log[0].at("MsgId"), e["msgid"]) << "the last segment's Msg_Id";
+      }
     }
     for (const Row& l : log) {
       EXPECT_TRUE(ids.count(l.at("MsgId"))) << "Msg_Id " << l.at("MsgId") << " is not one the gateway gave";

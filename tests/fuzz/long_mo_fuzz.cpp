@@ -1,10 +1,14 @@
 // libFuzzer target: the long-MO store fed random parts of both header forms
 // from a few senders, with expiry passes in between. The store never holds
-// more than its bound and never hands on more bytes than a record carries.
+// more than its bound, never hands on more bytes than a record carries, and
+// every part's journal record comes back exactly once (with a message, as a
+// dropped copy, or still waiting at the end).
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "relay/log/Log.h"
 #include "relay/merge/LongSMSLog.h"
@@ -12,9 +16,16 @@
 namespace {
 
 struct Sink : relay::ILongMOSink {
-  void ProcessMO(const relay::DeliverRecord& r, int) override {
+  void ProcessMO(const relay::DeliverRecord& r, int, std::span<const uint64_t> ids) override {
     if (r.Msg_Length > relay::CLongSMSLog::kMaxJoined) __builtin_trap();
+    for (uint64_t id : ids) Back(id);
   }
+  void PartDropped(uint64_t id) override { Back(id); }
+  void Back(uint64_t id) {
+    if (id == 0 || id >= back.size() || back[id]) __builtin_trap();
+    back[id] = true;
+  }
+  std::vector<bool> back{false};  // by journal id; 0 is none
 };
 
 // The store's lines would only slow the run down.
@@ -39,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   relay::CLongSMSLog store(&sink, &options);
   store.SetClock([&] { return now; });
   auto record = std::make_unique<relay::DeliverRecord>();
+  uint64_t nextId = 1;
   // Each part: control byte (sender, form, expire pass), reference, count,
   // number, text length; then the text.
   size_t at = 0;
@@ -68,12 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A declared length past what the record keeps, now and then.
     record->Msg_Length = static_cast<uint32_t>(header + ((control & 0x08) ? textLength + 100 : kept));
     at += textLength;
-    store.Add(*record);
+    sink.back.push_back(false);
+    store.Add(*record, nextId++);
     if (store.StoredParts() > 40) __builtin_trap();
     if (control & 0x10) {
       now += 300000;
       store.expire();
     }
   }
+  for (const relay::CLongSMSLog::Waiting& w : store.TakeParts()) sink.Back(w.journalId);
+  for (uint64_t id = 1; id < nextId; ++id)
+    if (!sink.back[id]) __builtin_trap();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace testgw {
 
@@ -23,9 +24,10 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
 const char* UsageText() {
   return "usage: testgw --login NAME --secret S [--port N] [--bind ADDR] [--version 32|48]\n"
          "              [--ismg-code DDDDDD] [--report|--no-report] [--report-delay-ms N]\n"
-         "              [--submit-result N] [--events FILE] [--max-sessions N] [--quit-on-eof]\n"
+         "              [--submit-result N] [--segment-result PK_NUMBER:N ...] [--events FILE]\n"
+         "              [--max-sessions N] [--quit-on-eof]\n"
          "commands on stdin: mo <src_terminal> <dest_id> <service_id> <msg_fmt> <hex_content> [tp_udhi] [linkid]\n"
-         "                   report <msgid_decimal> <stat> <dest> | drop | refuse on|off | stats | quit\n";
+         "                   report <msgid_decimal> <stat> <dest> | drop | refuse on|off | hold on|off | stats | quit\n";
 }
 
 bool ParseOptions(int argc, char** argv, GatewayOptions* out, std::string* error, bool* help) {
@@ -84,6 +86,14 @@ bool ParseOptions(int argc, char** argv, GatewayOptions* out, std::string* error
       if (!value(&v)) return false;
       if (!ParseNumber(v, 0xFFFFFFFFul, &n)) return *error = "--submit-result: an unsigned number", false;
       out->submitResult = static_cast<uint32_t>(n);
+    } else if (opt == "--segment-result") {
+      if (!value(&v)) return false;
+      const char* colon = std::strchr(v, ':');
+      unsigned long number = 0;
+      if (colon == nullptr || !ParseNumber(std::string(v, colon).c_str(), 255, &number) || number == 0 ||
+          !ParseNumber(colon + 1, 0xFFFFFFFFul, &n))
+        return *error = "--segment-result: PK_NUMBER:RESULT, PK_NUMBER from 1 to 255", false;
+      out->segmentResults[static_cast<uint8_t>(number)] = static_cast<uint32_t>(n);
     } else if (opt == "--events") {
       if (!value(&v)) return false;
       out->eventsFile = v;

@@ -1,6 +1,7 @@
 // Command line of the test gateway.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace testgw {
@@ -15,6 +16,7 @@ struct GatewayOptions {
   bool report = true;
   unsigned reportDelayMs = 100;
   uint32_t submitResult = 0;
+  std::map<uint8_t, uint32_t> segmentResults;  // Pk_number -> result, for submits with Pk_total above 1
   std::string eventsFile;
   unsigned maxSessions = 64;
   bool quitOnEof = false;

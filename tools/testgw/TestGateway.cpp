@@ -294,7 +294,11 @@ void TestGateway::OnSubmit(SpSession& s, const Header& h, const std::vector<uint
   const uint64_t msgId = m_msgIds.Next(n);
   uint8_t wire[8];
   relay::MsgIdToWire(msgId, wire);
-  const uint32_t result = dr != kDecodeOk ? static_cast<uint32_t>(dr) : m_options.submitResult;
+  uint32_t result = dr != kDecodeOk ? static_cast<uint32_t>(dr) : m_options.submitResult;
+  if (dr == kDecodeOk && sp.Pk_total > 1) {
+    auto segment = m_options.segmentResults.find(sp.Pk_number);
+    if (segment != m_options.segmentResults.end()) result = segment->second;
+  }
   std::vector<uint8_t> answer = EncodeSubmitResp(s.layout, h.Sequence_Id, wire, result);
   bool held = false;
   {

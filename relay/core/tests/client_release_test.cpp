@@ -15,6 +15,7 @@
 #include "relay/cmpp/tests/ScriptedGateway.h"
 #include "relay/cmpp/tests/TestPeer.h"
 #include "relay/core/MyCMPPClient.h"
+#include "relay/core/tests/JournalService.h"
 #include "relay/core/tests/OneLinkSettings.h"
 
 namespace relay {
@@ -24,28 +25,7 @@ using test::HoldWorkers;
 using test::ScriptedGateway;
 using test::WaitFor;
 
-// A service without a database: every outcome waits in the store queue
-// (not started) and stays open in the journal.
-class JournalService : public RelayContext {
- public:
-  explicit JournalService(const std::string& path) { journal_.Open(path); }
-  ServiceDatabase& Database() override { return db_; }
-  bool MergeLongMO() const override { return false; }
-  bool DeliverExpiredPartsAlone() const override { return true; }
-  bool ForwardMOsOverHttp() const override { return false; }
-  bool GetRouteInfo(const char*, RouteInfo*) override { return false; }
-  bool MORequest(uint8_t, const uint8_t*, uint32_t, const char*, const char*, const char*, const RouteInfo&,
-                 int32_t*, std::string*, std::string*) override {
-    return false;
-  }
-  Journal* GetJournal() override { return &journal_; }
-  StoreQueue* Stores() override { return &stores_; }
-
- private:
-  ServiceDatabase db_;
-  Journal journal_;
-  StoreQueue stores_{journal_};
-};
+using test::JournalService;
 
 TEST(ClientRelease, AnswersQueuedInThePoolAreRecordedNotLost) {
   std::string dir = (std::filesystem::temp_directory_path() / "kestrel-release-XXXXXX").string();

@@ -68,15 +68,24 @@ TEST(PendingSubmits, AWriteThatFailsAfterASweepKeepsItsOwnOutcome) {
   EXPECT_TRUE(p.TakeAll().empty());
 }
 
-TEST(PendingSubmits, ALaterSegmentTakesTheRowsEntry) {
+TEST(PendingSubmits, EachSegmentOfARowKeepsItsEntry) {
   PendingSubmits p;
-  EXPECT_FALSE(p.Add(a, 1, 31, Segment(9, 301)));
-  const std::optional<PendingSubmits::Entry> replaced = p.Add(b, 1, 32, Segment(9, 302));
+  SubmitRecord one = Segment(9, 301), two = Segment(9, 302), again = Segment(9, 303);
+  one.Pk_total = two.Pk_total = again.Pk_total = 2;
+  one.Pk_number = 1;
+  two.Pk_number = again.Pk_number = 2;
+  EXPECT_FALSE(p.Add(a, 1, 31, one));
+  EXPECT_FALSE(p.Add(b, 1, 32, two)) << "another segment of the row is no replacement";
+  EXPECT_EQ(p.Size(), 2u);
+  const std::optional<PendingSubmits::Entry> first = p.TakeAnswered(301);
+  ASSERT_TRUE(first) << "the first segment's answer finds its entry after the second was sent";
+  EXPECT_EQ(first->record.Pk_number, 1);
+  // The same segment sent again takes the earlier send's place.
+  const std::optional<PendingSubmits::Entry> replaced = p.Add(b, 1, 33, again);
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(uint32_t{replaced->record.Sequence_Id}, 301u);
-  EXPECT_FALSE(p.TakeAnswered(301)) << "the earlier segment's answer matches nothing";
-  EXPECT_EQ(p.Size(), 1u);
-  ASSERT_TRUE(p.TakeAnswered(302));
+  EXPECT_EQ(uint32_t{replaced->record.Sequence_Id}, 302u);
+  EXPECT_FALSE(p.TakeAnswered(302));
+  ASSERT_TRUE(p.TakeAnswered(303));
 }
 
 TEST(PendingSubmits, ReleaseTakesEverythingButWhatIsBeingRecorded) {

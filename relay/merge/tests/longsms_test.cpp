@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +26,19 @@ struct Sink : ILongMOSink {
     uint8_t udhi;
     uint8_t msgId0;
     int parts;
+    std::set<uint64_t> journalIds;
   };
-  void ProcessMO(const DeliverRecord& r, int parts) override {
+  void ProcessMO(const DeliverRecord& r, int parts, std::span<const uint64_t> ids) override {
     std::lock_guard<std::mutex> g(m);
-    calls.push_back({Bytes(r.Msg_Content, r.Msg_Content + r.Msg_Length), r.TP_udhi, r.Msg_Id[0], parts});
+    calls.push_back({Bytes(r.Msg_Content, r.Msg_Content + r.Msg_Length), r.TP_udhi, r.Msg_Id[0], parts,
+                     std::set<uint64_t>(ids.begin(), ids.end())});
     terminatedAt = r.Msg_Content[r.Msg_Length];
   }
+  void PartDropped(uint64_t id) override {
+    std::lock_guard<std::mutex> g(m);
+    dropped.insert(id);
+  }
+  std::set<uint64_t> dropped;
   size_t Count() {
     std::lock_guard<std::mutex> g(m);
     return calls.size();
@@ -119,6 +127,33 @@ TEST_F(Store, SenderAndReferenceMakeTheMessage) {
   store.Add(*Part("AB1", B({5, 0, 3, 9, 2, 2}), B({'e'})));  // case does not matter
   ASSERT_EQ(sink.Count(), 1u);
   EXPECT_EQ(sink.calls[0].content, B({'d', 'e'}));
+}
+
+// Every part's journal record goes with what it became, so that none is
+// closed before the message it belongs to is stored, and none stays open.
+TEST_F(Store, EachPartsJournalRecordGoesWithItsMessage) {
+  store.Add(*Part("A", B({5, 0, 3, 9, 3, 1}), B({'1'})), 11);
+  store.Add(*Part("A", B({5, 0, 3, 9, 3, 3}), B({'3'})), 13);
+  store.Add(*Part("A", B({5, 0, 3, 9, 3, 3}), B({'3'})), 23);  // a copy: dropped at once
+  EXPECT_EQ(sink.dropped, std::set<uint64_t>{23});
+  EXPECT_EQ(sink.Count(), 0u);
+  store.Add(*Part("A", B({5, 0, 3, 9, 3, 2}), B({'2'})), 12);
+  ASSERT_EQ(sink.Count(), 1u);
+  EXPECT_EQ(sink.calls[0].journalIds, (std::set<uint64_t>{11, 12, 13}));
+
+  // A part that expires alone, and parts a new store takes over, keep theirs.
+  store.Add(*Part("B", B({5, 0, 3, 4, 2, 1}), B({'x'}), 1, 1000), 31);
+  now = 1000 + 300000;
+  store.expire();
+  ASSERT_EQ(sink.Count(), 2u);
+  EXPECT_EQ(sink.calls[1].journalIds, std::set<uint64_t>{31});
+  store.Add(*Part("C", B({5, 0, 3, 5, 2, 2}), B({'y'}), 1, 4000), 41);
+  const std::vector<CLongSMSLog::Waiting> taken = store.TakeParts();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].journalId, 41u);
+  EXPECT_EQ(uint32_t{taken[0].record.RecvTick}, 4000u) << "its first receive time";
+  EXPECT_EQ(store.StoredParts(), 0u);
+  EXPECT_EQ(sink.Count(), 2u) << "taking the parts hands nothing on";
 }
 
 TEST_F(Store, AWholeMessageInOnePartGoesOnAtOnceWithoutItsHeader) {
