@@ -292,13 +292,7 @@ void MyCMPPClient::HandleReport(const DeliverRecord& record, uint64_t journalId)
   Count(strcasecmp(stat.c_str(), "DELIVRD") == 0 ? kStatReportDelivered : kStatReportNotDelivered);
   const std::string msgId = MsgIdText(r.Msg_Id), dest = FieldText(r.Dest_terminal_Id);
   const std::string submitTime = FieldText(r.Submit_time), doneTime = FieldText(r.Done_time);
-  RelayContext* service = m_service;
-  Keep(journalId, kRecordTries, 0, [=] {
-    ServiceDatabase& db = service->Database();
-    return StoreQueue::Of(AddStatusReport(db, msgId.c_str(), stat.c_str(), dest.c_str(), submitTime.c_str(),
-                                          doneTime.c_str()) == 1,
-                          db.SRConnectionFlag.load() != 0);
-  });
+  Keep(journalId, kRecordTries, 0, StoreCall::Report(msgId, stat, dest, submitTime, doneTime));
 }
 
 void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts) { ProcessMO(record, parts, 0); }
@@ -365,14 +359,9 @@ void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts, uint64_t jo
   const std::string dest(record.Dest_Id, strnlen(record.Dest_Id, sizeof record.Dest_Id));
   const std::string link(record.LinkID, strnlen(record.LinkID, sizeof record.LinkID));
   const std::string service(record.Service_Id, strnlen(record.Service_Id, sizeof record.Service_Id));
-  RelayContext* ctx = m_service;
-  Keep(journalId, kAddDeliverTries, m_addDeliverPauseMs.load(), [=] {
-    ServiceDatabase& db = ctx->Database();
-    return StoreQueue::Of(AddDeliver(db, src.c_str(), stored.c_str(), static_cast<uint32_t>(stored.size()),
-                                     dest.c_str(), link.c_str(), msgId.c_str(), responseCode, info.c_str(),
-                                     body.c_str(), serviceId, parts, service.c_str()) == 1,
-                          db.MOConnectionFlag.load() != 0);
-  }, "MOLog Failed, retry...");
+  Keep(journalId, kAddDeliverTries, m_addDeliverPauseMs.load(),
+       StoreCall::Deliver(src, stored, dest, link, msgId, responseCode, info, body, serviceId, parts, service),
+       "MOLog Failed, retry...");
 }
 
 }  // namespace relay

@@ -15,6 +15,7 @@
 #include "common/MySync.h"
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/core/PendingSubmits.h"
+#include "relay/db/StoreCall.h"
 #include "relay/core/RelayContext.h"
 #include "relay/merge/LongSMSLog.h"
 #include "relay/settings/RelaySettings.h"
@@ -81,10 +82,10 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void HandleDeliver(const DeliverRecord& record, uint64_t journalId);
   void HandleReport(const DeliverRecord& record, uint64_t journalId);
   void ProcessMO(const DeliverRecord& record, int parts, uint64_t journalId);
-  // Runs `attempt` up to `tries` times; what still fails waits in the store
-  // queue (and its journal record stays open) instead of being given up.
-  // Nothing of the client may be captured: the queue outlives it.
-  void Keep(uint64_t journalId, int tries, uint32_t pauseMs, StoreQueue::Attempt attempt,
+  // Tries `call` up to `tries` times; what still fails, refused or not,
+  // waits in the store queue (and its journal record stays open) instead of
+  // being given up.
+  void Keep(uint64_t journalId, int tries, uint32_t pauseMs, const StoreCall& call,
             const char* retryLine = nullptr);
   // Journals and stores one submit outcome; the submit's own record closes.
   void RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId, uint32_t result);
