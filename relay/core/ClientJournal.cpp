@@ -165,8 +165,6 @@ void MyCMPPClient::ReplayJournal() {
       case Journal::kMark:
         if (!ParseMark(e.payload, submitId, fmt, segments)) break;
         ++marks;
-        // The row was handed over: its mark is stored whatever else follows.
-        Keep(0, kRecordTries, 0, StoreCall::Mark(submitId, fmt, segments));
         // "Never sent" only where the journal proves it: from a damaged
         // file a missing submit record may have been one of the lost lines.
         if (!handedOn.count(submitId)) {
@@ -178,7 +176,16 @@ void MyCMPPClient::ReplayJournal() {
             RecordOutcome(0, submitId, "", kErrAnswerLost);
           }
         }
-        journal->Close(e.id);
+        // The row was handed over: its mark is stored whatever else follows,
+        // and its record stays open until then. Rewritten as handled whole
+        // (after the outcome above is journaled), so a kill before the store
+        // records no second outcome.
+        {
+          uint64_t markId = e.id;
+          if (!MarkAllHandled(e.payload))
+            if (const uint64_t id = journal->Replace(e.id, Journal::kMark, e.payload + "H")) markId = id;
+          Keep(markId, kRecordTries, 0, StoreCall::Mark(submitId, fmt, segments));
+        }
         continue;
       case Journal::kSetAside:  // the set-aside file's own kind
         break;

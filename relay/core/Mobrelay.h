@@ -115,8 +115,9 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   MarkWriter& Marker();  // the MT thread's mark writer, made on first use
   // A mark's store-queue entry: its row's open mark closes once it is stored.
   StoreQueue::Entry MarkEntry(const StoreCall& call);
-  // Opens the set-aside file beside the journal; queues what it holds, once
-  // per process, after the journal's replay (SetAside.cpp).
+  // Opens the set-aside file beside the journal. Replay queues what it
+  // holds at the start (the file) and at each re-initialisation (what this
+  // process set aside), after the journal's replay (SetAside.cpp).
   void OpenSetAside(const std::string& journalPath);
   void ReplaySetAside();
 

@@ -1,8 +1,9 @@
 // The store queue's set-aside file (mobrelay.setaside beside the journal):
 // stores the database kept refusing past the queue's bound. Opened with the
-// journal; what it holds is queued again once per process, after the
-// journal's replay and before the first poll, so that a database that takes
-// them now stores them (each record closes once stored).
+// journal; what it holds is queued again at the start, after the journal's
+// replay and before the first poll, and what this process set aside at each
+// re-initialisation, so that a database that takes them now stores them
+// (each record closes once stored).
 #include <cerrno>
 #include <cstdlib>
 
@@ -42,7 +43,14 @@ void MOBRELAY::OpenSetAside(const std::string& journalPath) {
 }
 
 void MOBRELAY::ReplaySetAside() {
-  if (m_setAsideReplayed || !m_setAside.IsOpen()) return;
+  if (!m_setAside.IsOpen()) return;
+  if (m_setAsideReplayed) {
+    // A re-initialisation (the operator's SIGHUP or a saved page): what this
+    // process set aside is tried again.
+    if (const size_t n = m_stores.RequeueSetAside())
+      LogF(kLogSevere, kSource, "信息：StoreQueue|%zu records set aside are tried again", n);
+    return;
+  }
   m_setAsideReplayed = true;
   size_t unreadable = 0;
   for (const Journal::Entry& e : m_setAside.Leftover()) {

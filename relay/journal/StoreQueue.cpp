@@ -50,6 +50,18 @@ void StoreQueue::Queue(Entry entry) {
   cv_.notify_all();
 }
 
+size_t StoreQueue::RequeueSetAside() {
+  std::lock_guard<std::mutex> g(mu_);
+  const size_t n = asideItems_.size();
+  if (n == 0) return 0;
+  if (items_.empty()) LogText(kLogError, "journal", "信息：数据库不可用，记录等待重试");
+  for (Entry& e : asideItems_) items_.push_back(std::move(e));
+  asideItems_.clear();
+  waited_ += n;
+  cv_.notify_all();
+  return n;
+}
+
 bool StoreQueue::Waiting() const {
   std::lock_guard<std::mutex> g(mu_);
   return !items_.empty();
@@ -68,8 +80,9 @@ size_t StoreQueue::SetAsideCount() const {
 bool StoreQueue::HoldsRow(uint32_t row) const {
   if (row == 0) return false;
   std::lock_guard<std::mutex> g(mu_);
-  if (asideRows_.count(row)) return true;
-  return std::any_of(items_.begin(), items_.end(), [&](const Entry& e) { return e.heldRow == row; });
+  auto holds = [&](const Entry& e) { return e.heldRow == row; };
+  return std::any_of(items_.begin(), items_.end(), holds) ||
+         std::any_of(asideItems_.begin(), asideItems_.end(), holds);
 }
 
 void StoreQueue::Report(const char* what, const std::string& error, uint32_t now) {
@@ -106,10 +119,12 @@ bool StoreQueue::Refused(std::unique_lock<std::mutex>&, const std::string& error
   const uint64_t asideId = aside_->Replace(front.asideId, Journal::kSetAside, front.aside);
   if (asideId == 0) return false;  // the file refused it too: it stays here, open in the journal
   ++setAside_;
-  if (front.heldRow) asideRows_.insert(front.heldRow);
   LogF(kLogSevere, "journal", "ERROR|StoreQueue|a %s the database refuses is set aside in %s (%zu set aside): %s",
        front.what, asidePath_.c_str(), aside_->OpenCount(), error.c_str());
   journal_.Close(front.journalId);
+  front.journalId = 0;
+  front.asideId = asideId;
+  asideItems_.push_back(std::move(front));
   items_.pop_front();
   frontRefusals_ = 0;
   return true;
@@ -146,10 +161,6 @@ void StoreQueue::Drain() {
       lk.unlock();
       journal_.Close(done.journalId);
       if (done.asideId && aside_) aside_->Close(done.asideId);
-      if (done.heldRow) {
-        auto it = asideRows_.find(done.heldRow);
-        if (it != asideRows_.end()) asideRows_.erase(it);
-      }
       lk.lock();
       continue;
     }

@@ -25,7 +25,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -83,6 +82,9 @@ class StoreQueue {
   void Queue(Entry entry);
   bool Waiting() const;
   size_t WaitingCount() const;
+  // Queues again, behind what waits, what this process has set aside: an
+  // operator's re-initialisation once the database takes them. How many.
+  size_t RequeueSetAside();
   // Records in the set-aside file now.
   size_t SetAsideCount() const;
   // Whether a mark of that row waits here or was set aside by this process.
@@ -115,7 +117,9 @@ class StoreQueue {
   size_t refusedCount_ = 0;     // refusals in this run of them
   size_t setAside_ = 0;         // entries set aside by this process
   size_t waited_ = 0;           // entries queued since the queue was last empty
-  std::multiset<uint32_t> asideRows_;  // heldRow of the entries set aside
+  // Entries this process set aside, kept for RequeueSetAside (their
+  // records stay open in the set-aside file until stored).
+  std::deque<Entry> asideItems_;
   std::thread drainer_;
   std::atomic<uint32_t> retryMs_{kRetryPauseMs};
   std::atomic<uint32_t> asideAfterMs_{kSetAsideAfterMs};

@@ -664,6 +664,49 @@ TEST(StoreQueue, WhatIsRefusedPastTheBoundIsSetAsideAndReplayedLater) {
   EXPECT_TRUE(aside.Leftover().empty()) << "stored, it left the file";
 }
 
+// A re-initialisation queues again what this process set aside: taken now,
+// it is stored once, leaves the file and no longer holds its row.
+TEST(StoreQueue, WhatWasSetAsideIsQueuedAgainOnRequest) {
+  TempDir d;
+  CaptureSink sink;
+  relay::SetLogSink(&sink);
+  {
+    Journal j, aside;
+    ASSERT_TRUE(j.Open(d.File()));
+    ASSERT_TRUE(aside.Open(d.File() + ".setaside"));
+    std::atomic<bool> takes{false};
+    std::atomic<int> stored{0};
+    StoreQueue q(j);
+    q.SetAsideIn(&aside, d.File() + ".setaside");
+    q.SetRetryPause(1);
+    q.SetAsideAfter(1);
+    EXPECT_EQ(q.RequeueSetAside(), 0u);
+    StoreQueue::Entry e;
+    e.journalId = j.Append(Journal::kMark, relay::MarkPayload(5, 0, 1));
+    e.attempt = [&]() -> StoreQueue::Tried {
+      if (!takes) return {StoreQueue::kRefused, "1370 execute command denied"};
+      ++stored;
+      return StoreQueue::kStored;
+    };
+    e.aside = "call";
+    e.what = "mark";
+    e.heldRow = 5;
+    q.Queue(std::move(e));
+    q.Start();
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && q.SetAsideCount() == 1; }));
+    EXPECT_TRUE(q.HoldsRow(5));
+    takes = true;
+    EXPECT_EQ(q.RequeueSetAside(), 1u);
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting(); }));
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(q.SetAsideCount(), 0u);
+    EXPECT_EQ(j.OpenCount(), 0u);
+    EXPECT_FALSE(q.HoldsRow(5));
+    EXPECT_EQ(q.RequeueSetAside(), 0u) << "stored, it is not queued again";
+  }
+  relay::SetLogSink(nullptr);
+}
+
 // A waiting entry outlives a stop: its record stays open for the next start.
 TEST(StoreQueue, AStopLeavesWhatWaitsInTheJournal) {
   TempDir d;
