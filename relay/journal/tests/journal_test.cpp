@@ -621,9 +621,9 @@ TEST(StoreQueue, WhatIsRefusedPastTheBoundIsSetAsideAndReplayedLater) {
     });
     EXPECT_TRUE(q.HoldsRow(77));
     q.Start();
-    ASSERT_TRUE(Eventually([&] { return !q.Waiting(); }));
+    // A stored entry's record closes after it has left the queue.
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && j.OpenCount() == 0; }));
     EXPECT_EQ(storedAfter.load(), 1);
-    EXPECT_EQ(j.OpenCount(), 0u);
     EXPECT_EQ(q.SetAsideCount(), 1u);
     EXPECT_TRUE(q.HoldsRow(77)) << "set aside, the row's mark is still not stored";
     EXPECT_FALSE(q.HoldsRow(78));
@@ -649,9 +649,8 @@ TEST(StoreQueue, WhatIsRefusedPastTheBoundIsSetAsideAndReplayedLater) {
     replay.asideId = e.id;
     q.Start();
     q.Queue(std::move(replay));
-    ASSERT_TRUE(Eventually([&] { return !q.Waiting(); }));
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && aside.OpenCount() == 0; }));
     EXPECT_EQ(stored.load(), 1);
-    EXPECT_EQ(aside.OpenCount(), 0u);
   }
   relay::SetLogSink(nullptr);
   size_t setAsideLines = 0;
@@ -697,9 +696,8 @@ TEST(StoreQueue, WhatWasSetAsideIsQueuedAgainOnRequest) {
     EXPECT_TRUE(q.HoldsRow(5));
     takes = true;
     EXPECT_EQ(q.RequeueSetAside(), 1u);
-    ASSERT_TRUE(Eventually([&] { return !q.Waiting(); }));
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && q.SetAsideCount() == 0; }));
     EXPECT_EQ(stored.load(), 1);
-    EXPECT_EQ(q.SetAsideCount(), 0u);
     EXPECT_EQ(j.OpenCount(), 0u);
     EXPECT_FALSE(q.HoldsRow(5));
     EXPECT_EQ(q.RequeueSetAside(), 0u) << "stored, it is not queued again";
