@@ -24,7 +24,8 @@ if [ "${SKIP_TSAN:-0}" != 1 ]; then
   cmake --build "$TSAN_BUILD" -j "$(nproc)" --target \
     common_tests platform_shm_tests relay_status_tests relay_cmpp_engine_tests relay_core_tests relay_journal_tests \
     gwlink_tests \
-    mobrelay testgw e2e_life_tests e2e_durability_tests e2e_edges_tests e2e_late_tests e2e_longmsg_tests
+    mobrelay testgw e2e_life_tests e2e_durability_tests e2e_edges_tests e2e_late_tests e2e_longmsg_tests \
+    e2e_refusals_tests
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
   cd "$TSAN_BUILD"
   # The library's tests carry their own label, gwlink; the others are labelled tsan.

@@ -1,7 +1,9 @@
 -- Provider database for MySQL / MariaDB: tables.
 -- Load in file-name order into an empty database with the mariadb/mysql
 -- client (the routine files use DELIMITER). utf8mb4 throughout, so any
--- Chinese text round-trips unchanged.
+-- Chinese text round-trips unchanged. Every table names its collation, and
+-- the procedures' text parameters name the same one, so that the repeat
+-- checks compare like with like whatever the database's default is.
 SET NAMES utf8mb4;
 
 -- One row per outgoing message (MT). The relay polls rows with SubmitState 0,

@@ -8,6 +8,12 @@
 -- sent, is always stored: the segments of a split MT share it). Strict mode is fixed here so that a value too long for its
 -- parameter or column is refused rather than cut, whatever the server's
 -- default mode is (a routine keeps the mode it was created with).
+-- Every text parameter names its character set and collation, those of the
+-- tables' columns: a parameter declared without them takes the database's
+-- default collation, which depends on how and where the database was made
+-- (utf8mb4_general_ci, utf8mb4_unicode_ci, utf8mb4_0900_ai_ci, ...), and a
+-- repeat check comparing it with a column would then be refused ("Illegal
+-- mix of collations") on every call.
 SET NAMES utf8mb4;
 SET SESSION sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION';
 
@@ -57,7 +63,10 @@ END //
 -- transaction. An outcome whose row has already left Submit (a later segment
 -- of a split MT, or a second answer) is recorded too, with the MT's columns
 -- of its first outcome, unless that SubmitID and MsgId are logged already.
-CREATE PROCEDURE uspMoveSubmitToLog(IN p_SubmitID INT, IN p_MsgId VARCHAR(20), IN p_SubmitResult INT)
+CREATE PROCEDURE uspMoveSubmitToLog(
+  IN p_SubmitID INT,
+  IN p_MsgId VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_SubmitResult INT)
 body: BEGIN
   DECLARE v_n INT DEFAULT 0;
   DECLARE v_first BIGINT DEFAULT NULL;
@@ -111,9 +120,17 @@ END //
 
 -- Stores one MO with the outcome of its HTTP forwarding, once.
 CREATE PROCEDURE uspAddDeliver(
-  IN p_Mobile VARCHAR(32), IN p_Msg MEDIUMTEXT, IN p_SPNumber VARCHAR(21), IN p_LinkId VARCHAR(20),
-  IN p_MsgId VARCHAR(20), IN p_ResponseCode INT, IN p_ResponseInfo TEXT, IN p_ReplyBody MEDIUMTEXT,
-  IN p_ServiceId INT, IN p_PKTotal INT, IN p_ServiceCode VARCHAR(10))
+  IN p_Mobile VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_Msg MEDIUMTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_SPNumber VARCHAR(21) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_LinkId VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_MsgId VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_ResponseCode INT,
+  IN p_ResponseInfo TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_ReplyBody MEDIUMTEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_ServiceId INT,
+  IN p_PKTotal INT,
+  IN p_ServiceCode VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)
 body: BEGIN
   DECLARE v_rows INT DEFAULT 0;
   DECLARE v_n INT DEFAULT 0;
@@ -144,8 +161,11 @@ END //
 
 -- Stores one status report (SubmitState is the report's Stat), once.
 CREATE PROCEDURE uspAddStatusReport(
-  IN p_MsgId VARCHAR(20), IN p_SubmitState VARCHAR(7), IN p_Mobile VARCHAR(32),
-  IN p_SubmitTime VARCHAR(10), IN p_DoneTime VARCHAR(10))
+  IN p_MsgId VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_SubmitState VARCHAR(7) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_Mobile VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_SubmitTime VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_DoneTime VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)
 body: BEGIN
   DECLARE v_rows INT DEFAULT 0;
   DECLARE v_n INT DEFAULT 0;
@@ -174,8 +194,13 @@ END //
 
 -- Queues one MT for the relay: a Submit row with SubmitState 0, no WAP push.
 CREATE PROCEDURE uspAddSubmit(
-  IN p_Mobile VARCHAR(32), IN p_Msg TEXT, IN p_SrcId VARCHAR(21), IN p_ServiceId VARCHAR(10),
-  IN p_FeeType VARCHAR(2), IN p_FeeValue VARCHAR(6), IN p_LinkId VARCHAR(20))
+  IN p_Mobile VARCHAR(32) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_Msg TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_SrcId VARCHAR(21) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_ServiceId VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_FeeType VARCHAR(2) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_FeeValue VARCHAR(6) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci,
+  IN p_LinkId VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci)
 BEGIN
   DECLARE v_rows INT DEFAULT 0;
   INSERT INTO Submit (Mobile, Msg, SrcId, ServiceId, FeeType, FeeCode, LinkId, ISWappush, SubmitState)

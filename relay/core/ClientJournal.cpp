@@ -69,32 +69,39 @@ void MyCMPPClient::OnReceived(CMPPConnection*, const DeliverRecord& record, uint
     HandleDeliver(record, journalId);
 }
 
-void MyCMPPClient::Keep(uint64_t journalId, int tries, uint32_t pauseMs, StoreQueue::Attempt attempt,
-                        const char* retryLine) {
+void MyCMPPClient::Keep(uint64_t journalId, int tries, uint32_t pauseMs, const StoreCall& call,
+                        const char* retryLine, std::vector<uint64_t> alsoClose) {
   StoreQueue* queue = m_service->Stores();
   Journal* journal = m_service->GetJournal();
+  // Nothing of the client is captured: the queue outlives it.
+  RelayContext* service = m_service;
+  StoreQueue::Entry entry;
+  entry.journalId = journalId;
+  entry.attempt = [service, call] { return Run(service->Database(), call); };
+  entry.aside = call.Encode();
+  entry.what = call.What();
+  entry.heldRow = call.MarkedRow();
+  entry.alsoClose = std::move(alsoClose);
   // Behind what already waits, so that stores keep their arrival order.
   if (queue && queue->Waiting()) {
-    queue->Queue(journalId, std::move(attempt));
+    queue->Queue(std::move(entry));
     return;
   }
-  StoreQueue::Result r = StoreQueue::kDown;
   for (int i = 0; i < tries; ++i) {
-    r = attempt();
-    if (r == StoreQueue::kStored) {
-      if (journal) journal->Close(journalId);
+    if (entry.attempt().result == StoreQueue::kStored) {
+      if (journal) {
+        journal->Close(journalId);
+        for (uint64_t id : entry.alsoClose) journal->Close(id);
+      }
       return;
     }
     if (retryLine) LogText(kLogError, kSource, retryLine);
     if (pauseMs && i + 1 < tries) platform::Sleep(pauseMs);
   }
-  // Refused by a database that is there: given up, as it always was; only an
-  // unreachable database makes it wait.
-  if (!queue || r == StoreQueue::kRefused) {
-    if (journal) journal->Close(journalId);
-    return;
-  }
-  queue->Queue(journalId, std::move(attempt));
+  // Unreachable or refused, it waits: refused ones are set aside by the
+  // queue past its bound, never dropped. Without a queue the journal record
+  // stays open for the next start.
+  if (queue) queue->Queue(std::move(entry));
 }
 
 void MyCMPPClient::RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId,
@@ -119,13 +126,7 @@ void MyCMPPClient::Record(const SplitRows::Outcome& o) {
 }
 
 void MyCMPPClient::StoreOutcome(uint64_t journalId, uint32_t submitId, const std::string& msgId, uint32_t result) {
-  RelayContext* service = m_service;
-  Keep(journalId, kRecordTries, 0, [=] {
-    ServiceDatabase& db = service->Database();
-    bool reachable = false;
-    const bool stored = DelSubmit(db, submitId, msgId.c_str(), result, &reachable) == 1;
-    return StoreQueue::Of(stored, reachable);
-  });
+  Keep(journalId, kRecordTries, 0, StoreCall::Outcome(submitId, msgId, result));
 }
 
 void MyCMPPClient::ReplayJournal() {
@@ -153,7 +154,6 @@ void MyCMPPClient::ReplayJournal() {
       handedOn.insert(id);
   }
   size_t mos = 0, parts = 0, reports = 0, outcomes = 0, lost = 0, neverSent = 0, unproven = 0, marks = 0, unreadable = 0;
-  RelayContext* service = m_service;
   for (const Journal::Entry& e : left) {
     uint32_t submitId = 0, fmt = 0, segments = 0, result = 0;
     std::string msgId;
@@ -190,11 +190,6 @@ void MyCMPPClient::ReplayJournal() {
       case Journal::kMark:
         if (!ParseMark(e.payload, submitId, fmt, segments)) break;
         ++marks;
-        // The row was handed over: its mark is stored whatever else follows.
-        Keep(0, kRecordTries, 0, [=] {
-          ServiceDatabase& db = service->Database();
-          return StoreQueue::Of(UpdateSubmit(db, submitId, fmt, segments) == 0, db.QueryConnectionFlag.load() != 0);
-        });
         // "Never sent" only where the journal proves it: from a damaged
         // file, or one whose tail a power cut may have taken, a missing
         // submit record may have been one of the lost lines.
@@ -207,8 +202,19 @@ void MyCMPPClient::ReplayJournal() {
             RecordOutcome(0, submitId, "", kErrAnswerLost);
           }
         }
-        journal->Close(e.id);
+        // The row was handed over: its mark is stored whatever else follows,
+        // and its record stays open until then. Rewritten as handled whole
+        // (after the outcome above is journaled), so a kill before the store
+        // records no second outcome.
+        {
+          uint64_t markId = e.id;
+          if (!MarkAllHandled(e.payload))
+            if (const uint64_t id = journal->Replace(e.id, Journal::kMark, e.payload + "H")) markId = id;
+          Keep(markId, kRecordTries, 0, StoreCall::Mark(submitId, fmt, segments));
+        }
         continue;
+      case Journal::kSetAside:  // the set-aside file's own kind
+        break;
     }
     ++unreadable;
     journal->Close(e.id);

@@ -86,6 +86,7 @@ void MOBRELAY::StartAfterDatabase() {
     m_client->ReplayJournal();
     m_journalReplayed = true;
   }
+  ReplaySetAside();
   m_stop = 0;
   StartMTThread();
 

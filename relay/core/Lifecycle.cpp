@@ -74,6 +74,7 @@ bool MOBRELAY::OnStart() {
     m_web.Stop();
     return false;
   }
+  if (m_journal.IsOpen()) OpenSetAside(journal);
   m_stores.Start();
   if (!Initialise("Started")) {
     // Whatever the start brought up is stopped again, in the order of a

@@ -127,6 +127,13 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   void ScheduleReinitialise();
   bool BuildRecord(const platform::ado::Recordset& rs, SubmitRecord& record, bool hasLinkId);
   MarkWriter& Marker();  // the MT thread's mark writer, made on first use
+  // A mark's store-queue entry: its row's open mark closes once it is stored.
+  StoreQueue::Entry MarkEntry(const StoreCall& call);
+  // Opens the set-aside file beside the journal. Replay queues what it
+  // holds at the start (the file) and at each re-initialisation (what this
+  // process set aside), after the journal's replay (SetAside.cpp).
+  void OpenSetAside(const std::string& journalPath);
+  void ReplaySetAside();
 
   SyncPointAck m_exitFlag;
   MyCriticalSection m_initLock;
@@ -134,12 +141,14 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   ServiceDatabase m_db;
   // Outlive every client; the queue's drainer stops before m_db goes.
   Journal m_journal;
+  Journal m_setAside;  // the store queue's set-aside file
   StoreQueue m_stores{m_journal};
   MtMarks m_marks{m_journal};
   // The MT thread's: stores its marks beside it; made by the first poll,
   // ended with the MT thread. Declared after what its thread uses.
   std::unique_ptr<MarkWriter> m_markWriter;
   bool m_journalReplayed = false;  // under m_initLock
+  bool m_setAsideReplayed = false;  // under m_initLock
   std::string m_dataSource, m_dbUser, m_dbPassword, m_dbType;
   std::string m_pollStatement;
   std::atomic<int32_t> m_mtSpeedLimit{20};

@@ -117,6 +117,19 @@ bool MOBRELAY::BuildRecord(const Recordset& rs, SubmitRecord& r, bool hasLinkId)
   return true;
 }
 
+StoreQueue::Entry MOBRELAY::MarkEntry(const StoreCall& call) {
+  StoreQueue::Entry e;
+  e.attempt = [this, call] {
+    StoreQueue::Tried t = Run(m_db, call);
+    if (t.result == StoreQueue::kStored) m_marks.Stored(call.MarkedRow());
+    return t;
+  };
+  e.aside = call.Encode();
+  e.what = call.What();
+  e.heldRow = call.MarkedRow();
+  return e;
+}
+
 MarkWriter& MOBRELAY::Marker() {
   if (!m_markWriter) {
     // Each lane marks on a connection of its own, opened on its first mark
@@ -131,11 +144,7 @@ MarkWriter& MOBRELAY::Marker() {
         },
         [this](const MarkWriter::Mark& m) {
           // The mark waits for the database; the rows after it stay waiting.
-          m_stores.Queue(0, [this, m] {
-            const bool stored = UpdateSubmit(m_db, m.submitId, m.msgFmt, m.segments) == 0;
-            if (stored) m_marks.Stored(m.submitId);
-            return StoreQueue::Of(stored, m_db.QueryConnectionFlag.load() != 0);
-          });
+          m_stores.Queue(MarkEntry(StoreCall::Mark(m.submitId, m.msgFmt, m.segments)));
         });
   }
   return *m_markWriter;
@@ -148,6 +157,7 @@ void MOBRELAY::CheckMTTable() {
   } endMarks{this};
   while (m_stop.load() == 0) {
     m_statusBlock.Store(kStatJournal, m_journal.IsOpen() && m_journal.State() == Journal::Health::kWriting);
+    m_statusBlock.Store(kStatSetAside, static_cast<uint32_t>(m_stores.SetAsideCount()));
     try {
       // Nothing is polled while marks, outcomes, MOs or reports wait for the
       // database: they are stored first, in their order.
@@ -200,6 +210,12 @@ int MOBRELAY::SendMTMsg() {
         while (!rs->EndOfFile() && m_stop.load() == 0 && !marker.Failed()) {
           SubmitRecord record;
           BuildRecord(*rs, record, hasLinkId);
+          // A row whose mark the database has not taken yet (open in the
+          // journal, waiting or set aside) was handed over already.
+          if (m_marks.Pending(record.SubmitID) || m_stores.HoldsRow(record.SubmitID)) {
+            rs->MoveNext();
+            continue;
+          }
           // Journaled before the client can send it; a row the journal cannot
           // take waits in Submit, and so do the rows after it.
           if (!m_marks.Begin(record.SubmitID, record.Msg_Fmt, CMPPClient::SegmentCount(record))) break;

@@ -358,13 +358,7 @@ void MyCMPPClient::HandleReport(const DeliverRecord& record, uint64_t journalId)
   Count(strcasecmp(stat.c_str(), "DELIVRD") == 0 ? kStatReportDelivered : kStatReportNotDelivered);
   const std::string msgId = MsgIdText(r.Msg_Id), dest = FieldText(r.Dest_terminal_Id);
   const std::string submitTime = FieldText(r.Submit_time), doneTime = FieldText(r.Done_time);
-  RelayContext* service = m_service;
-  Keep(journalId, kRecordTries, 0, [=] {
-    ServiceDatabase& db = service->Database();
-    return StoreQueue::Of(AddStatusReport(db, msgId.c_str(), stat.c_str(), dest.c_str(), submitTime.c_str(),
-                                          doneTime.c_str()) == 1,
-                          db.SRConnectionFlag.load() != 0);
-  });
+  Keep(journalId, kRecordTries, 0, StoreCall::Report(msgId, stat, dest, submitTime, doneTime));
 }
 
 void MyCMPPClient::ProcessMO(const DeliverRecord& record, int parts, std::span<const uint64_t> journalIds) {
@@ -443,21 +437,9 @@ void MyCMPPClient::StoreMO(const DeliverRecord& record, int parts, uint64_t jour
   const std::string dest(record.Dest_Id, strnlen(record.Dest_Id, sizeof record.Dest_Id));
   const std::string link(record.LinkID, strnlen(record.LinkID, sizeof record.LinkID));
   const std::string service(record.Service_Id, strnlen(record.Service_Id, sizeof record.Service_Id));
-  RelayContext* ctx = m_service;
-  // The other parts of a joined message close with it (the journal outlives
-  // the store queue): until then a restart joins them again.
-  Journal* journal = alsoClose.empty() ? nullptr : m_service->GetJournal();
-  Keep(journalId, kAddDeliverTries, m_addDeliverPauseMs.load(), [=] {
-    ServiceDatabase& db = ctx->Database();
-    const StoreQueue::Result r =
-        StoreQueue::Of(AddDeliver(db, src.c_str(), stored.c_str(), static_cast<uint32_t>(stored.size()),
-                                  dest.c_str(), link.c_str(), msgId.c_str(), responseCode, info.c_str(),
-                                  body.c_str(), serviceId, parts, service.c_str()) == 1,
-                       db.MOConnectionFlag.load() != 0);
-    if (journal && r != StoreQueue::kDown)
-      for (uint64_t id : alsoClose) journal->Close(id);
-    return r;
-  }, "MOLog Failed, retry...");
+  Keep(journalId, kAddDeliverTries, m_addDeliverPauseMs.load(),
+       StoreCall::Deliver(src, stored, dest, link, msgId, responseCode, info, body, serviceId, parts, service),
+       "MOLog Failed, retry...", std::move(alsoClose));
 }
 
 }  // namespace relay

@@ -17,6 +17,7 @@
 #include "common/MySync.h"
 #include "relay/cmpp/CMPPClient.h"
 #include "relay/core/PendingSubmits.h"
+#include "relay/db/StoreCall.h"
 #include "relay/core/RelayContext.h"
 #include "relay/core/SplitRows.h"
 #include "relay/merge/LongSMSLog.h"
@@ -98,11 +99,12 @@ class MyCMPPClient : public CMPPClient, public ILongMOSink {
   void HandleReport(const DeliverRecord& record, uint64_t journalId);
   // Stores one MO; `journalId` and `alsoClose` close once it is stored.
   void StoreMO(const DeliverRecord& record, int parts, uint64_t journalId, std::vector<uint64_t> alsoClose = {});
-  // Runs `attempt` up to `tries` times; what still fails waits in the store
-  // queue (and its journal record stays open) instead of being given up.
-  // Nothing of the client may be captured: the queue outlives it.
-  void Keep(uint64_t journalId, int tries, uint32_t pauseMs, StoreQueue::Attempt attempt,
-            const char* retryLine = nullptr);
+  // Tries `call` up to `tries` times; what still fails, refused or not,
+  // waits in the store queue (and its journal record stays open) instead of
+  // being given up. `alsoClose`: journal records that close with it (the
+  // other parts of a joined MO).
+  void Keep(uint64_t journalId, int tries, uint32_t pauseMs, const StoreCall& call,
+            const char* retryLine = nullptr, std::vector<uint64_t> alsoClose = {});
   // Journals and stores one submit outcome; the submit's own record closes.
   void RecordOutcome(uint64_t sentJournalId, uint32_t submitId, const std::string& msgId, uint32_t result);
   // A segment's end: the row's outcome is recorded once every segment has one.

@@ -25,6 +25,21 @@ using platform::ado::Variant;
 
 enum class Outcome { kStored, kDatabaseError, kOtherFailure };
 
+// What the last call on this thread that failed was told, for LastCallError.
+thread_local std::string t_lastError;
+
+void NoteError(const platform::ado::Connection* connection, const ComError& e) {
+  std::string text;
+  if (connection) {
+    platform::ado::ErrorList errors = connection->Errors();
+    for (long i = 0; i < errors.Count(); ++i) {
+      const platform::ado::Error& err = errors.Item(i);
+      text += (i ? "; " : "") + std::to_string(err.Number()) + " " + err.Description();
+    }
+  }
+  t_lastError = !text.empty() ? text : !e.Description().empty() ? e.Description() : e.ErrorMessage();
+}
+
 const char* Text(const char* s) { return s ? s : ""; }
 
 // Log lines are UTF-8; the texts handed in are GBK.
@@ -58,7 +73,10 @@ Outcome RunProcedure(ServiceDatabase& svc, const Call& call, const std::function
     Command cmd;
     if (call.flag.load() == 0) {
       call.flag.store(static_cast<uint32_t>(ReconnectDatabase(svc, call.holder)));
-      if (call.flag.load() == 0) return Outcome::kDatabaseError;
+      if (call.flag.load() == 0) {
+        t_lastError = "the database cannot be reached";
+        return Outcome::kDatabaseError;
+      }
     }
     try {
       cmd.SetCommandText(call.procedure);
@@ -69,6 +87,7 @@ Outcome RunProcedure(ServiceDatabase& svc, const Call& call, const std::function
       if (svc.StatusBlock) svc.StatusBlock->Increment(call.counterOffset);
       return Outcome::kStored;
     } catch (const ComError& e) {
+      NoteError(call.holder.get(), e);
       LogAdoErrors(call.holder.get());
       LogComError(e);
       LogF(kLogError, "db", "%s, Reconnect...", call.name);
@@ -77,6 +96,7 @@ Outcome RunProcedure(ServiceDatabase& svc, const Call& call, const std::function
       return Outcome::kDatabaseError;
     }
   } catch (...) {
+    t_lastError = "an exception in " + std::string(call.name);
     LogF(kLogError, "db", "EXCEPTION|%s|ERR=%u", call.name, static_cast<unsigned>(errno));
     return Outcome::kOtherFailure;
   }
@@ -100,6 +120,8 @@ int Mark(ServiceDatabase& svc, ConnectionPtr& holder, std::atomic<uint32_t>& fla
 }
 
 }  // namespace
+
+std::string LastCallError() { return t_lastError; }
 
 int UpdateSubmit(ServiceDatabase& svc, uint32_t Id, uint32_t MsgFmt, uint32_t SMSCount) {
   MyLockGuard lock(svc.QueryLock);

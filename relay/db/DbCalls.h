@@ -3,6 +3,7 @@
 // counts as empty), except the MO text of AddDeliver, which is UTF-16.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "relay/db/ServiceDatabase.h"
 
@@ -36,5 +37,9 @@ int AddDeliver(ServiceDatabase& svc, const char* Mobile, const char16_t* Msg, ui
 // Stores one status report, on DBConnectionSR. 1 stored, 0 not.
 int AddStatusReport(ServiceDatabase& svc, const char* MsgId, const char* Stat, const char* Mobile,
                     const char* SubmitTime, const char* DoneTime);
+
+// What the database said to the last call on this thread that failed (its
+// errors' numbers and texts), for the lines that name it.
+std::string LastCallError();
 
 }  // namespace relay

@@ -144,7 +144,7 @@ bool ParseLine(std::string_view text, bool checked, Line& out) {
   if (space == std::string_view::npos) return false;
   out.hex = rest.substr(space + 1);
   const bool known = out.kind == Journal::kMo || out.kind == Journal::kMark || out.kind == Journal::kSent ||
-                     out.kind == Journal::kOutcome || out.kind == kBoot;
+                     out.kind == Journal::kOutcome || out.kind == kBoot || out.kind == Journal::kSetAside;
   return known && IsHex(out.hex);
 }
 

@@ -61,6 +61,7 @@ class Journal {
     kMark = 'K',     // an MT row handed to the client: SubmitID, format, segments
     kSent = 'S',     // a submit about to be written: SubmitID
     kOutcome = 'O',  // an outcome to store: SubmitID, Msg_Id text, result
+    kSetAside = 'A', // in the set-aside file: a store the database refused (StoreCall)
   };
   struct Entry {
     uint64_t id;

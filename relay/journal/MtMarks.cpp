@@ -59,6 +59,12 @@ uint64_t MtMarks::Handle(uint32_t submitId, const std::string* sent) {
   return sentId;
 }
 
+bool MtMarks::Pending(uint32_t submitId) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = marks_.find(submitId);
+  return it != marks_.end() && !it->second.stored;
+}
+
 size_t MtMarks::Count() const {
   std::lock_guard<std::mutex> g(mu_);
   return marks_.size();

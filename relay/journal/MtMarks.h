@@ -36,6 +36,8 @@ class MtMarks {
   // the row's last, and notes the segment handled. The submit record's id.
   uint64_t SegmentSent(uint32_t submitId);
   size_t Count() const;
+  // Whether the row has a mark not yet stored.
+  bool Pending(uint32_t submitId) const;
 
  private:
   struct Mark {

@@ -41,6 +41,7 @@ enum StatusOffset : uint32_t {
   kStatMOForwarded = 112,          // MORequest succeeded
   kStatMOForwardFailed = 116,      // MORequest failed
   kStatJournal = 120,              // state word: 1 the journal takes records, 0 it refuses them (full, failing, off)
+  kStatSetAside = 124,             // records in the set-aside file (stores the database kept refusing)
 };
 
 class ServiceStatusBlock {

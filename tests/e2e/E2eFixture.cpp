@@ -79,8 +79,8 @@ void E2eTest::UsePrivateServer() {
   db_ = std::make_unique<ProviderDb>(mdb_->ConnectionString());
 }
 
-void E2eTest::UseScratchDatabase() {
-  scratch_ = std::make_unique<kestrel_test::ScratchDatabase>();
+void E2eTest::UseScratchDatabase(const std::string& collation) {
+  scratch_ = std::make_unique<kestrel_test::ScratchDatabase>(collation);
   db_ = std::make_unique<ProviderDb>(scratch_->ConnectionString());
 }
 

@@ -22,8 +22,10 @@ class E2eTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A scratch database with the schema, and the test's connection to it.
-  void UseScratchDatabase();
+  // A scratch database with the schema, and the test's connection to it;
+  // a collation, when given, is its default (else the server's, as the
+  // README makes it).
+  void UseScratchDatabase(const std::string& collation = "");
   ProviderDb& Db() { return *db_; }
   // A database server of the test's own (mdb_), which the test may stop,
   // kill and start again; the test and the service both use its DSN.

@@ -149,7 +149,7 @@ bool PrivateMariaDb::Restart(std::string* error) {
        {"--datadir=" + folder_ + "/data", "--tmpdir=" + folder_ + "/tmp", "--socket=" + sock_, "--port=" + port_, std::string("--bind-address=127.0.0.1"),
         "--pid-file=" + folder_ + "/mariadbd.pid", std::string("--skip-name-resolve"),
         "--log-error=" + folder_ + "/mariadbd.err", std::string("--character-set-server=utf8mb4"),
-        std::string("--collation-server=utf8mb4_unicode_ci"), std::string("--innodb-buffer-pool-size=64M"),
+        std::string("--collation-server=utf8mb4_general_ci"), std::string("--innodb-buffer-pool-size=64M"),
         std::string("--innodb-log-file-size=16M"), std::string("--innodb-flush-log-at-trx-commit=2"),
         std::string("--skip-log-bin"), std::string("--max-connections=500"),
         std::string("--sql-mode=STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION")})

@@ -90,11 +90,13 @@ std::string ConnectionStringFor(const std::string& dsn) {
   return "DSN=" + dsn + ";Uid=" + s.user + ";Pwd=" + s.password + ";";
 }
 
-ScratchDatabase::ScratchDatabase() {
+ScratchDatabase::ScratchDatabase(const std::string& collation) {
   const DbTestSettings& s = DbTestEnvironment();
   static std::atomic<int> counter{0};
   name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
-  if (RunScript({KESTREL_MARIADB_SCRIPT, "newdb", s.dir, name_}) != 0)
+  std::vector<std::string> args = {KESTREL_MARIADB_SCRIPT, "newdb", s.dir, name_};
+  if (!collation.empty()) args.push_back(collation);
+  if (RunScript(args) != 0)
     throw std::runtime_error("could not make the scratch database " + name_);
   std::lock_guard<std::mutex> g(g_envMutex);
   setenv("ODBCINI", (s.dir + "/scratch/" + name_ + ".odbc.ini").c_str(), 1);

@@ -24,10 +24,11 @@ std::string ConnectionStringFor(const std::string& dsn);
 // A database of its own with the schema loaded, dropped again by the
 // destructor. Its DSN (same name) is usable in this process: ODBCINI is
 // pointed at a file that holds it beside the fixture's DSN. Throws
-// std::runtime_error when it cannot be made.
+// std::runtime_error when it cannot be made. A collation, when given,
+// becomes the database's default, as on a server whose default it is.
 class ScratchDatabase {
  public:
-  ScratchDatabase();
+  explicit ScratchDatabase(const std::string& collation = "");
   ~ScratchDatabase();
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;

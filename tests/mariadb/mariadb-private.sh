@@ -7,9 +7,12 @@
 #   mariadb-private.sh start <dir>        fresh server with the schema loaded
 #   mariadb-private.sh stop <dir>         shut it down
 #   mariadb-private.sh env <dir>          print shell exports for a client
-#   mariadb-private.sh newdb <dir> <name> an extra database with the schema,
+#   mariadb-private.sh newdb <dir> <name> [collation]
+#                                         an extra database with the schema,
 #                                         and <dir>/scratch/<name>.odbc.ini
-#                                         holding a DSN of the same name
+#                                         holding a DSN of the same name; a
+#                                         collation makes it the database's
+#                                         default, as another server's would be
 #   mariadb-private.sh dropdb <dir> <name>
 #
 # Environment read by start: KESTREL_TEST_DB_PASSWORD (the test user's
@@ -17,6 +20,11 @@
 # kestrel_test), KESTREL_TEST_DB_USER (default kestrel), MARIADB_ODBC_DRIVER
 # (path of the MariaDB ODBC driver; searched when unset), KESTREL_SCHEMA_DIR
 # (default db/mysql beside this script's project).
+#
+# Every database is made as the README tells an operator to make one
+# (CREATE DATABASE ... CHARACTER SET utf8mb4, no collation named) and the
+# server's defaults are those Debian's package configures, so the tests see
+# the default collation an operator's database gets.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -102,7 +110,7 @@ load_schema() {  # database name
   local db=$1 f
   local schema=${KESTREL_SCHEMA_DIR:-$project/db/mysql}
   [ -d "$schema" ] || die "no schema folder $schema"
-  for f in "$schema"/[0-9]*.sql; do
+  for f in "$schema"/0*.sql; do
     [ -f "$f" ] || continue
     admin --database="$db" < "$f" || die "loading $f into $db failed"
   done
@@ -166,7 +174,7 @@ EOF
     setsid "$SERVER" --no-defaults "${user_opt[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" \
       --port="$port" --bind-address=127.0.0.1 --pid-file="$pidfile" --skip-name-resolve \
       --log-error="$dir/mariadbd.err" --character-set-server=utf8mb4 \
-      --collation-server=utf8mb4_unicode_ci --innodb-buffer-pool-size=64M \
+      --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=64M \
       --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2 --skip-log-bin \
       --max-connections=500 --sql-mode=STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION \
       < /dev/null > /dev/null 2>&1 &
@@ -198,7 +206,7 @@ EOF
   local dbname=kestrel
 
   admin <<EOF
-CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE DATABASE \`$dbname\` CHARACTER SET utf8mb4;
 CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$pw';
 CREATE USER '$user'@'localhost' IDENTIFIED BY '$pw';
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'127.0.0.1';
@@ -247,7 +255,12 @@ case "$cmd" in
     . "$state"
     if [ "$cmd" = newdb ]; then
       admin -e "DROP DATABASE IF EXISTS \`$name\`"  # a leftover of a dead process
-      admin -e "CREATE DATABASE \`$name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"
+      admin -e "CREATE DATABASE \`$name\` CHARACTER SET utf8mb4"
+      collation=${4:-}
+      if [ -n "$collation" ]; then
+        [[ "$collation" =~ ^[A-Za-z0-9_]{1,64}$ ]] || die "bad collation name '$collation'"
+        admin -e "ALTER DATABASE \`$name\` COLLATE $collation"
+      fi
       load_schema "$name"
       # The fixture's DSN stays visible beside the new one.
       write_dsn "$dir/scratch/$name.odbc.ini.tmp" "$name" "$name"

@@ -27,8 +27,10 @@ Arg NullText() { return {true, {}, 0, true}; }
 
 class Procedures : public ::testing::Test {
  protected:
+  // The scratch database's default collation; "" as the README makes it.
+  virtual std::string Collation() const { return ""; }
   void SetUp() override {
-    db_ = std::make_unique<kestrel_test::ScratchDatabase>();
+    db_ = std::make_unique<kestrel_test::ScratchDatabase>(Collation());
     c_ = std::make_shared<Connection>();
     c_->Open(db_->ConnectionString());
     c_->SetCursorLocation(adUseClient);
@@ -269,6 +271,53 @@ TEST_F(Procedures, ACallRepeatedWithTheSameRecordStoresOneRow) {
   EXPECT_EQ(N("SELECT COUNT(*) FROM SubmitLog WHERE SMSCount = 3"), 4);
 }
 
+// The procedures on databases whose default collation differs from the
+// tables' (a repeat check compares a column with a parameter): each one
+// stores once and stores nothing for a repeat, whatever the default.
+class ProceduresUnderCollation : public Procedures, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string Collation() const override { return GetParam(); }
+};
+
+TEST_P(ProceduresUnderCollation, EachStoresOnceAndARepeatStoresNothing) {
+  auto made = Q("SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = DATABASE()");
+  const std::u16string dbCollation = S(made, "DEFAULT_COLLATION_NAME");
+  if (*GetParam()) {
+    ASSERT_EQ(std::string(dbCollation.begin(), dbCollation.end()), GetParam());
+  }
+  auto table = Q("SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                 "AND TABLE_NAME = 'DeliverLog'");
+  RecordProperty("database_collation", std::string(dbCollation.begin(), dbCollation.end()));
+  EXPECT_EQ(S(table, "TABLE_COLLATION"), u"utf8mb4_unicode_ci");
+
+  const std::vector<Arg> mo = {T(u"13800138000"), T(u"你好 MO"), T(u"10658888"), T(u"L1"), T(u"4711"), I(200),
+                               T(u"OK"), T(u""), I(1), I(1), T(u"HELP")};
+  const std::vector<Arg> report = {T(u"4711"), T(u"DELIVRD"), T(u"13800138000"), T(u"2401021530"),
+                                   T(u"2401021531")};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Call("uspAddDeliver", mo), "") << "round " << round;
+    EXPECT_EQ(Call("uspAddStatusReport", report), "") << "round " << round;
+  }
+  ASSERT_EQ(AddSubmit(u"13700000000"), "");
+  const long id = N("SELECT SubmitID FROM Submit");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Call("uspUpdateSubmitState", {I(id), I(8), I(1)}), "") << "round " << round;
+    EXPECT_EQ(Call("uspMoveSubmitToLog", {I(id), T(u"4711"), I(0)}), "") << "round " << round;
+  }
+  EXPECT_EQ(N("SELECT COUNT(*) FROM DeliverLog WHERE Msg = '你好 MO'"), 1);
+  EXPECT_EQ(N("SELECT COUNT(*) FROM StatusReportLog"), 1);
+  EXPECT_EQ(N("SELECT COUNT(*) FROM SubmitLog WHERE MsgId = '4711' AND SMSCount = 1"), 1);
+  EXPECT_EQ(N("SELECT COUNT(*) FROM Submit"), 0);
+}
+
+// As the README makes it (the server's default for utf8mb4), the tables'
+// own, and a newer engine's default where this server offers it.
+INSTANTIATE_TEST_SUITE_P(Defaults, ProceduresUnderCollation,
+                         ::testing::Values("", "utf8mb4_general_ci", "utf8mb4_unicode_ci", "utf8mb4_uca1400_ai_ci"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return *i.param ? std::string(i.param) : std::string("as_the_readme_makes_it");
+                         });
+
 namespace {
 
 std::string Script(const std::string& type) {
@@ -288,36 +337,85 @@ std::string Body(const std::string& script, const std::string& name) {
   return script.substr(from, next == std::string::npos ? std::string::npos : next - from);
 }
 
+
+struct Store {
+  const char* procedure;
+  const char* table;
+  std::vector<const char*> keys;
+};
+const std::vector<Store> kStores = {{"uspAddDeliver", "DeliverLog", {"Mobile", "MsgId"}},
+                                    {"uspAddStatusReport", "StatusReportLog", {"MsgId", "SubmitState", "Mobile"}},
+                                    {"uspMoveSubmitToLog", "SubmitLog", {"SubmitID", "MsgId"}}};
+
+std::string WithoutComments(const std::string& sql) { return std::regex_replace(sql, std::regex("--[^\n]*"), ""); }
+
+// Whether the procedure's body stores only when the record is absent: a
+// lookup of the table by the record's keys, and, when it finds the record,
+// a way out (RETURN / LEAVE, after a COMMIT at most) before the INSERT into
+// it. The lookup is either "EXISTS (SELECT 1 FROM ...)" (not "NOT EXISTS")
+// followed by the way out, or "SELECT COUNT(*) INTO v FROM ..." followed by
+// "IF v > 0 THEN" (or <> 0, != 0, >= 1) and the way out.
+::testing::AssertionResult StoresWhenAbsent(const std::string& rawBody, const Store& s) {
+  const std::string body = WithoutComments(rawBody);
+  std::string lookup = std::string("(EXISTS\\s*\\(\\s*SELECT\\s+1|SELECT\\s+COUNT\\(\\*\\)\\s+INTO\\s+(\\w+))[^;]*?FROM\\s+(?:dbo\\.)?") +
+                       s.table + "\\b[^;]*?WHERE";
+  for (size_t i = 0; i < s.keys.size(); ++i)
+    lookup += std::string(i ? "[^;]*?\\bAND" : "") + "\\s+" + s.keys[i] + "\\s*=\\s*[@p]_?" + s.keys[i] + "\\b";
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex(lookup, std::regex::icase)))
+    return ::testing::AssertionFailure() << "no lookup of " << s.table << " by its keys";
+  const size_t at = static_cast<size_t>(m.position(0));
+  const size_t insert = body.find("INSERT INTO", at);
+  if (insert == std::string::npos) return ::testing::AssertionFailure() << "no INSERT after the lookup";
+  const std::string before = body.substr(0, at), guard = body.substr(at, insert - at);
+  const std::string out = "\\s*(?:COMMIT(?:\\s+TRANSACTION)?\\s*;\\s*)?(?:RETURN|LEAVE)\\b";
+  if (m[2].matched) {
+    if (!std::regex_search(before, std::regex("NOT\\s*$", std::regex::icase)) &&
+        std::regex_search(guard, std::regex("\\bIF\\s+" + m[2].str() + "\\s*(?:>\\s*0|<>\\s*0|!=\\s*0|>=\\s*1)\\s+THEN" + out,
+                                            std::regex::icase)))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the count is not followed by \"IF " << m[2].str()
+                                         << " > 0 THEN\" and a way out before the INSERT";
+  }
+  if (std::regex_search(before, std::regex("\\bNOT\\s*$", std::regex::icase)))
+    return ::testing::AssertionFailure() << "NOT EXISTS: the way out is taken when the record is absent";
+  if (std::regex_search(guard, std::regex("\\)\\s*BEGIN" + out, std::regex::icase)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no way out right after the EXISTS check";
+}
+
 }  // namespace
 
 // The SQL Server and Oracle scripts cannot run here: each of their stores
-// looks for the record by the same columns before it inserts, as MariaDB's do.
-TEST(ProcedureScripts, EveryStoreLooksForItsRecordFirst) {
-  struct Store {
-    const char* procedure;
-    const char* table;
-    std::vector<const char*> keys;
-  };
-  const std::vector<Store> stores = {{"uspAddDeliver", "DeliverLog", {"Mobile", "MsgId"}},
-                                     {"uspAddStatusReport", "StatusReportLog", {"MsgId", "SubmitState", "Mobile"}},
-                                     {"uspMoveSubmitToLog", "SubmitLog", {"SubmitID", "MsgId"}}};
+// looks for the record by the same columns, and leaves a record it finds
+// alone, before it inserts, as MariaDB's do.
+TEST(ProcedureScripts, EveryStoreStoresOnlyWhenItsRecordIsAbsent) {
   for (const char* type : {"mysql", "mssql", "oracle"}) {
     const std::string script = Script(type);
     ASSERT_FALSE(script.empty()) << type;
-    for (const Store& s : stores) {
+    for (const Store& s : kStores) {
       const std::string body = Body(script, s.procedure);
       ASSERT_FALSE(body.empty()) << type << " " << s.procedure;
-      // "SELECT ... FROM <table> ... WHERE <key> = <parameter> AND ..." before the INSERT into it.
-      std::string where = std::string("(?:COUNT\\(\\*\\)|SELECT\\s+1)[^;]*FROM\\s+(?:dbo\\.)?") + s.table + "\\b[^;]*WHERE";
-      for (size_t i = 0; i < s.keys.size(); ++i)
-        where += std::string(i ? "[^;]*?\\bAND" : "") + "\\s+" + s.keys[i] + "\\s*=\\s*[@p]_?" + s.keys[i] + "\\b";
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(body, m, std::regex(where, std::regex::icase))) << type << " " << s.procedure;
-      const size_t insert = body.find("INSERT INTO", static_cast<size_t>(m.position(0)));
-      EXPECT_NE(insert, std::string::npos) << type << " " << s.procedure << ": the check comes before the insert";
-      EXPECT_TRUE(std::regex_search(body.substr(static_cast<size_t>(m.position(0))),
-                                    std::regex("\\b(RETURN|LEAVE)\\b")))
-          << type << " " << s.procedure << ": a record found is left alone";
+      EXPECT_TRUE(StoresWhenAbsent(body, s)) << type << " " << s.procedure;
+    }
+  }
+}
+
+// The check above tells the sound form from its inverse: each script's
+// store with its repeat check turned round ("store when present") fails it.
+TEST(ProcedureScripts, AnInvertedRepeatCheckFailsTheTextCheck) {
+  const std::vector<std::pair<std::regex, std::string>> inversions = {
+      {std::regex("EXISTS\\s*\\(\\s*SELECT\\s+1", std::regex::icase), "NOT EXISTS (SELECT 1"},
+      {std::regex("(IF\\s+v_n\\s*)>\\s*0", std::regex::icase), "$1= 0"},
+  };
+  for (const char* type : {"mysql", "mssql", "oracle"}) {
+    const std::string script = Script(type);
+    for (const Store& s : kStores) {
+      const std::string body = Body(script, s.procedure);
+      std::string inverted = body;
+      for (const auto& [from, to] : inversions) inverted = std::regex_replace(inverted, from, to);
+      ASSERT_NE(inverted, body) << type << " " << s.procedure << ": nothing to invert";
+      EXPECT_FALSE(StoresWhenAbsent(inverted, s)) << type << " " << s.procedure;
     }
   }
 }

@@ -634,10 +634,11 @@ bool Eventually(Pred done) {
 }
 
 // While the database is away, entries wait in arrival order and only the
-// oldest is tried; once it is back they are stored in that order; an entry
-// the database refuses twice while reachable is given up. Each stored
-// entry's journal record is closed.
-TEST(StoreQueue, WaitsInOrderWhileDownAndGivesUpOnlyWhatIsRefused) {
+// oldest is tried; once it is back they are stored in that order. One it
+// refuses while reachable is not given up: it is tried again (the line
+// names the database's error) until the refusal ends, and the ones behind
+// it wait for it. Each stored entry's journal record is closed.
+TEST(StoreQueue, WaitsInOrderWhileDownOrRefusedAndGivesNothingUp) {
   TempDir d;
   Journal j;
   ASSERT_TRUE(j.Open(d.File()));
@@ -648,22 +649,20 @@ TEST(StoreQueue, WaitsInOrderWhileDownAndGivesUpOnlyWhatIsRefused) {
     std::mutex mu;
     std::vector<int> stored;
     std::atomic<int> tries[5] = {};
-    std::atomic<int> refusedTries{0};
+    std::atomic<int> refusals{0};
     StoreQueue q(j);  // after what its tries use: its drainer ends first on every way out
-    q.SetRetryPause(5);
+    q.SetRetryPause(1);
     q.Start();
     for (int i = 0; i < 5; ++i) {
       const uint64_t id = j.Append(Journal::kMo, "mo " + std::to_string(i));
-      if (i == 2) {  // refused whenever tried with the database up
-        q.Queue(id, [&] {
-          ++tries[2];
-          return up ? (++refusedTries, StoreQueue::kRefused) : StoreQueue::kDown;
-        });
-        continue;
-      }
-      q.Queue(id, [&, i] {
+      q.Queue(id, [&, i]() -> StoreQueue::Tried {
         ++tries[i];
         if (!up) return StoreQueue::kDown;
+        // Entry 2: refused four times with the database up, then taken.
+        if (i == 2 && refusals < 4) {
+          ++refusals;
+          return {StoreQueue::kRefused, "1205 Lock wait timeout exceeded"};
+        }
         std::lock_guard<std::mutex> g(mu);
         stored.push_back(i);
         return StoreQueue::kStored;
@@ -671,7 +670,6 @@ TEST(StoreQueue, WaitsInOrderWhileDownAndGivesUpOnlyWhatIsRefused) {
     }
     // The drainer has found the database down more than once: everything still waits.
     ASSERT_TRUE(Eventually([&] { return tries[0] >= 3; }));
-    EXPECT_TRUE(q.Waiting());
     EXPECT_EQ(q.WaitingCount(), 5u);
     EXPECT_EQ(j.OpenCount(), 5u);
     for (int i = 1; i < 5; ++i) EXPECT_EQ(tries[i].load(), 0) << "entry " << i << " tried before the oldest";
@@ -679,13 +677,134 @@ TEST(StoreQueue, WaitsInOrderWhileDownAndGivesUpOnlyWhatIsRefused) {
     // The journal record closes last, after the entry has left the queue.
     EXPECT_TRUE(Eventually([&] { return !q.Waiting() && j.OpenCount() == 0; }));
     std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ(stored, (std::vector<int>{0, 1, 3, 4}));
-    EXPECT_EQ(refusedTries.load(), 2);
+    EXPECT_EQ(stored, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(refusals.load(), 4);
+    EXPECT_EQ(tries[3].load(), 1) << "tried only once the refused one was stored";
+    EXPECT_EQ(q.SetAsideCount(), 0u);
   }
   relay::SetLogSink(nullptr);
-  size_t givenUp = 0;
-  for (const std::string& l : sink.lines) givenUp += l.find("refused a waiting record") != std::string::npos;
-  EXPECT_EQ(givenUp, 1u);
+  size_t refusedLines = 0, againLines = 0;
+  for (const std::string& l : sink.lines) {
+    if (l.find("refuses a waiting record: 1205 Lock wait timeout exceeded") != std::string::npos) ++refusedLines;
+    againLines += l.find("takes the waiting records again after 4 refusals") != std::string::npos;
+  }
+  EXPECT_EQ(refusedLines, 1u) << "one line when the refusals begin (the next one a minute later)";
+  EXPECT_EQ(againLines, 1u);
+}
+
+// A refusal that never ends: past the bound the entry is set aside in the
+// set-aside file, its journal record closed, and what follows it is stored;
+// the row of a mark set aside stays held from the poll. Read back at the
+// next start, it is stored once the database takes it, and leaves the file.
+TEST(StoreQueue, WhatIsRefusedPastTheBoundIsSetAsideAndReplayedLater) {
+  TempDir d;
+  const std::string asidePath = d.File() + ".setaside";
+  CaptureSink sink;
+  relay::SetLogSink(&sink);
+  {
+    Journal j, aside;
+    ASSERT_TRUE(j.Open(d.File()));
+    ASSERT_TRUE(aside.Open(asidePath));
+    std::atomic<int> storedAfter{0};
+    StoreQueue q(j);
+    q.SetAsideIn(&aside, asidePath);
+    q.SetRetryPause(1);
+    q.SetAsideAfter(1);  // the bound: 1 ms of refusals
+    StoreQueue::Entry refused;
+    refused.journalId = j.Append(Journal::kMark, relay::MarkPayload(77, 0, 1));
+    refused.attempt = [] { return StoreQueue::Tried(StoreQueue::kRefused, "1370 execute command denied"); };
+    refused.aside = "the call's bytes";
+    refused.what = "mark";
+    refused.heldRow = 77;
+    q.Queue(std::move(refused));
+    q.Queue(j.Append(Journal::kMo, "after"), [&] {
+      ++storedAfter;
+      return StoreQueue::kStored;
+    });
+    EXPECT_TRUE(q.HoldsRow(77));
+    q.Start();
+    // A stored entry's record closes after it has left the queue.
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && j.OpenCount() == 0; }));
+    EXPECT_EQ(storedAfter.load(), 1);
+    EXPECT_EQ(q.SetAsideCount(), 1u);
+    EXPECT_TRUE(q.HoldsRow(77)) << "set aside, the row's mark is still not stored";
+    EXPECT_FALSE(q.HoldsRow(78));
+  }
+  {
+    Journal j, aside;
+    ASSERT_TRUE(j.Open(d.File()));
+    ASSERT_TRUE(aside.Open(asidePath));
+    ASSERT_EQ(aside.Leftover().size(), 1u);
+    const Journal::Entry e = aside.Leftover()[0];
+    EXPECT_EQ(e.kind, Journal::kSetAside);
+    EXPECT_EQ(e.payload, "the call's bytes");
+    std::atomic<int> stored{0};
+    StoreQueue q(j);
+    q.SetAsideIn(&aside, asidePath);
+    q.SetRetryPause(1);
+    StoreQueue::Entry replay;
+    replay.attempt = [&] {
+      ++stored;
+      return StoreQueue::kStored;
+    };
+    replay.aside = e.payload;
+    replay.asideId = e.id;
+    q.Start();
+    q.Queue(std::move(replay));
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && aside.OpenCount() == 0; }));
+    EXPECT_EQ(stored.load(), 1);
+  }
+  relay::SetLogSink(nullptr);
+  size_t setAsideLines = 0;
+  for (const std::string& l : sink.lines)
+    setAsideLines += l.find("a mark the database refuses is set aside in " + asidePath +
+                            " (1 set aside): 1370 execute command denied") != std::string::npos;
+  EXPECT_EQ(setAsideLines, 1u);
+  Journal aside;
+  ASSERT_TRUE(aside.Open(asidePath));
+  EXPECT_TRUE(aside.Leftover().empty()) << "stored, it left the file";
+}
+
+// A re-initialisation queues again what this process set aside: taken now,
+// it is stored once, leaves the file and no longer holds its row.
+TEST(StoreQueue, WhatWasSetAsideIsQueuedAgainOnRequest) {
+  TempDir d;
+  CaptureSink sink;
+  relay::SetLogSink(&sink);
+  {
+    Journal j, aside;
+    ASSERT_TRUE(j.Open(d.File()));
+    ASSERT_TRUE(aside.Open(d.File() + ".setaside"));
+    std::atomic<bool> takes{false};
+    std::atomic<int> stored{0};
+    StoreQueue q(j);
+    q.SetAsideIn(&aside, d.File() + ".setaside");
+    q.SetRetryPause(1);
+    q.SetAsideAfter(1);
+    EXPECT_EQ(q.RequeueSetAside(), 0u);
+    StoreQueue::Entry e;
+    e.journalId = j.Append(Journal::kMark, relay::MarkPayload(5, 0, 1));
+    e.attempt = [&]() -> StoreQueue::Tried {
+      if (!takes) return {StoreQueue::kRefused, "1370 execute command denied"};
+      ++stored;
+      return StoreQueue::kStored;
+    };
+    e.aside = "call";
+    e.what = "mark";
+    e.heldRow = 5;
+    q.Queue(std::move(e));
+    q.Start();
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && q.SetAsideCount() == 1; }));
+    EXPECT_TRUE(q.HoldsRow(5));
+    takes = true;
+    EXPECT_EQ(q.RequeueSetAside(), 1u);
+    ASSERT_TRUE(Eventually([&] { return !q.Waiting() && q.SetAsideCount() == 0; }));
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(j.OpenCount(), 0u);
+    EXPECT_FALSE(q.HoldsRow(5));
+    EXPECT_EQ(q.RequeueSetAside(), 0u) << "stored, it is not queued again";
+  }
+  relay::SetLogSink(nullptr);
 }
 
 // A waiting entry outlives a stop: its record stays open for the next start.
