@@ -93,9 +93,13 @@ class CMPPClient {
                                    int socketTimeout, int connectionTimeout);
 
   // Writes the record or hands it to a worker: 0, 16005 when no connection was free
-  // within the wait (cut short by Release), or the last segment's result for a split text (the
+  // within the wait (cut short by EndSubmits or Release), or the last segment's result for a split text (the
   // caller's record then carries the segment count in Pk_total).
   int Submit(SubmitRecord& record);
+  // Ends a Submit that waits for a free connection at once, and every later
+  // one, until the next StartThreadPool: a stop's first step, so that the
+  // MT thread it then waits for is not held in that wait.
+  void EndSubmits();
   int SubmitLong(SubmitRecord& record);
 
   // Answers read together, in their order, as one work item per
@@ -162,11 +166,13 @@ class CMPPClient {
   std::atomic<uint32_t> m_submitRetryMs{kSubmitRetryMs};
   UsableWaiter m_usable;
   std::atomic<int32_t> m_destroying{0};
-  std::atomic<int32_t> m_releasing{0};  // set by Release, cleared by the next pool start
+  std::atomic<int32_t> m_releasing{0};  // set by EndSubmits (and so Release), cleared by the next pool start
   std::atomic<int64_t> m_intake{0};     // received records posted and not yet run
-  // Submitting threads inside SubmitHere: a release waits for them before it
-  // drains the pool, as they use a connection outside the list lock.
-  std::atomic<int32_t> m_sendingHere{0};
+  // Threads inside Submit, counted from before their search until they no
+  // longer use the connection it found (which they use outside the list
+  // lock): a release waits until none is left before it drains the pool and frees the
+  // connections.
+  std::atomic<int32_t> m_submitting{0};
   std::atomic<bool> m_submitHere{true};
   // The links that take submits, counted under the list lock, read without it.
   std::atomic<size_t> m_linkCount{0};
