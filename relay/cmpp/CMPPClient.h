@@ -110,7 +110,9 @@ class CMPPClient {
 
   void CloseAll();
 
-  // The next usable connection in rotation, or nullptr.
+  // The next usable connection in rotation, a slot of its window reserved,
+  // or nullptr. Submit calls it counted in, which keeps a release from
+  // freeing it; any other caller must not race a release.
   CMPPConnection* FindConnection();
   // A connection may have become usable (its send ended, an answer freed a
   // slot of its window, it logged in): a Submit waiting for one looks again.
