@@ -197,6 +197,11 @@ TEST(CMPPConnectionIntake, AnMtOnlyLinkPastTheBoundAnswersSubmitsAndHeartbeats) 
   client.waiting = CMPPClient::kIntakeBound;
   gw.Send(Deliver(10, "taken"));
   ASSERT_TRUE(WaitFor([&] { return gw.Count(CMPP_DELIVER_RESP) == 1; }));
+  // Acknowledged before a pool worker hands it on: wait for that too.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return !client.mos.empty();
+  }));
   conn->Stop();
   std::lock_guard<std::mutex> g(client.mutex);
   EXPECT_EQ(client.mos, std::vector<std::string>{"taken"});
