@@ -195,33 +195,42 @@ struct HeldAnswers {
   }};
 };
 
-// Fills the link's window: every submit written and none answered.
-void FillWindow(test::TestClient& client, CMPPConnection* c, HeldAnswers& gw) {
-  for (uint32_t i = 1; i <= CMPPConnection::kWindow + 1; ++i) {
-    SubmitRecord r = test::OneSubmit(i);
-    ASSERT_EQ(client.Submit(r), 0) << "submit " << i;
+// A logged-in MT link whose window is full (every submit written, none
+// answered, the gateway holding the answers) and a Submit that waits for it,
+// for hours unless something ends the wait.
+class FullWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.StartThreadPool(2);
+    c = client.CreateConnection("127.0.0.1", gw.gw.Port(), 0x30, "901234", "pw", "ICP", CMPPConnection::kMtOnly, 0,
+                                10, 1800);
+    ASSERT_NE(c, nullptr);
+    client.SetSubmitWait(1000000, 10);
+    for (uint32_t i = 1; i <= CMPPConnection::kWindow + 1; ++i) {
+      SubmitRecord r = test::OneSubmit(i);
+      ASSERT_EQ(client.Submit(r), 0) << "submit " << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == CMPPConnection::kWindow + 1u; }));
+    ASSERT_TRUE(WaitFor([&] { return c->Reserved() == 0; }));
+    ASSERT_EQ(c->Unanswered(), CMPPConnection::kWindow + 1);
+    waiting = std::async(std::launch::async, [&] {
+      SubmitRecord r = test::OneSubmit(99);
+      return client.Submit(r);
+    });
+    ASSERT_TRUE(WaitFor([&] { return client.Usable().Waiters() == 1; }));
   }
-  ASSERT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == CMPPConnection::kWindow + 1u; }));
-  ASSERT_TRUE(WaitFor([&] { return c->Reserved() == 0; }));
-  ASSERT_EQ(c->Unanswered(), CMPPConnection::kWindow + 1);
-}
+  void TearDown() override {
+    gw.open = true;
+    if (waiting.valid()) client.EndSubmits();
+  }
 
-TEST(EngineRelease, SubmitWaitingForAFullWindowEndsAtOnceAndTouchesNoFreedLink) {
   HeldAnswers gw;
   test::TestClient client;
-  client.StartThreadPool(2);
-  CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.gw.Port(), 0x30, "901234", "pw", "ICP",
-                                              CMPPConnection::kMtOnly, 0, 10, 1800);
-  ASSERT_NE(c, nullptr);
-  client.SetSubmitWait(1000000, 10);  // hours: only the release can end it
-  FillWindow(client, c, gw);
-  if (HasFatalFailure()) return;
+  CMPPConnection* c = nullptr;
+  std::future<int> waiting;
+};
 
-  auto waiting = std::async(std::launch::async, [&] {
-    SubmitRecord r = test::OneSubmit(99);
-    return client.Submit(r);
-  });
-  ASSERT_TRUE(WaitFor([&] { return client.Usable().Waiters() == 1; }));
+TEST_F(FullWindow, ReleaseEndsTheWaitingSubmitAtOnceAndTouchesNoFreedLink) {
   std::thread releasing([&] { client.Release(); });
   // The release waits for the window's answers, which the gateway holds: the
   // waiting Submit has to end before any of them comes.
@@ -238,22 +247,7 @@ TEST(EngineRelease, SubmitWaitingForAFullWindowEndsAtOnceAndTouchesNoFreedLink) 
   EXPECT_EQ(client.answers.size(), CMPPConnection::kWindow + 1u) << "the window's answers were awaited";
 }
 
-TEST(EngineRelease, EndSubmitsEndsAWaitingSubmitAndRefusesOthersUntilTheNextStart) {
-  HeldAnswers gw;
-  test::TestClient client;
-  client.StartThreadPool(2);
-  CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.gw.Port(), 0x30, "901234", "pw", "ICP",
-                                              CMPPConnection::kMtOnly, 0, 10, 1800);
-  ASSERT_NE(c, nullptr);
-  client.SetSubmitWait(1000000, 10);
-  FillWindow(client, c, gw);
-  if (HasFatalFailure()) return;
-
-  auto waiting = std::async(std::launch::async, [&] {
-    SubmitRecord r = test::OneSubmit(99);
-    return client.Submit(r);
-  });
-  ASSERT_TRUE(WaitFor([&] { return client.Usable().Waiters() == 1; }));
+TEST_F(FullWindow, EndSubmitsEndsTheWaitingSubmitAndRefusesOthersUntilTheNextStart) {
   client.EndSubmits();  // what a stop does before it waits for the MT thread
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), CMPPClient::kErrNoConnection);
