@@ -268,14 +268,16 @@ TEST_F(FullWindow, EndSubmitsEndsTheWaitingSubmitAndRefusesOthersUntilTheNextSta
 TEST(EngineRelease, WaitsForASubmittingThreadInsideItsOwnSend) {
   HeldAnswers gw;
   gw.open = true;
-  test::TestClient client;
+  OrderClient client;
   client.StartThreadPool(2);
   CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.gw.Port(), 0x30, "901234", "pw", "ICP",
                                               CMPPConnection::kMtOnly, 0, 10, 1800);
   ASSERT_NE(c, nullptr);
+  client.unansweredOf = c;
   const std::thread::id submitter = std::this_thread::get_id();
   std::atomic<bool> inSend{false};
   std::atomic<int> closedInSend{-1};
+  std::atomic<bool> startedInSend{false};
   // The submitting thread, inside its own send, stays there until the
   // release says it waits for it; the link must still be whole then.
   client.onSubmit = [&](CMPPConnection*, const SubmitRecord&) {
@@ -283,6 +285,7 @@ TEST(EngineRelease, WaitsForASubmittingThreadInsideItsOwnSend) {
     inSend = true;
     WaitFor([&] { return client.LinesContaining("submitting threads still use a connection") == 1; });
     closedInSend = client.closed.load();
+    startedInSend = client.IsStarted();
   };
   std::thread releasing([&] {
     WaitFor([&] { return inSend.load(); });
@@ -293,13 +296,15 @@ TEST(EngineRelease, WaitsForASubmittingThreadInsideItsOwnSend) {
   releasing.join();
 
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(closedInSend.load(), 0) << "the release waited for the send before it closed the link";
+  EXPECT_TRUE(startedInSend.load()) << "the release waited for the send before it stopped the pool";
+  EXPECT_EQ(closedInSend.load(), 0);
   EXPECT_EQ(client.LinesContaining("Release|1 submitting threads still use a connection, waiting for them;"), 1u);
   EXPECT_EQ(client.submitOk.load() + client.submitFail.load(), 1) << "one outcome";
   EXPECT_EQ(client.submitOk.load(), 1);
   EXPECT_EQ(gw.gw.CountOf(CMPP_SUBMIT), 1u);
   std::lock_guard<std::mutex> g(client.mutex);
-  EXPECT_EQ(client.answers.size(), 1u) << "its answer was awaited before the link closed";
+  EXPECT_EQ(client.answersAtDrained, 1) << "the send ended before the drain, and its answer was awaited";
+  EXPECT_EQ(client.drainedUnanswered, 0);
   EXPECT_EQ(client.closed.load(), 1);
 }
 
