@@ -108,7 +108,8 @@ void MOBRELAY::StopMTThread() {
 //     free connection: the MT thread is never held up to 30 s in that wait;
 //  2. the settle wait, then the MT thread is joined: no poll runs from here on;
 //  3. the client is released, in its own order (CMPPClient::ReleaseEngine);
-//     a re-initialisation releases only a client that is all up;
+//     a re-initialisation releases only a client that is all up (a client
+//     it keeps takes submits again at its next start);
 //  4. the stop only: the stores stop, what still waits stays in the journal;
 //  5. the database is closed; the stop then drops the client and the status block.
 // Steps 1 and 2 are EndPolling; the rest follow it in StopServices and
