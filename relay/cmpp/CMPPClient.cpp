@@ -39,24 +39,31 @@ void CMPPClient::Release() { ReleaseEngine(); }
 //  1. Every link holds its delivers (no CMPP_DELIVER_RESP goes out from here
 //     on; the gateway keeps what it sends now) and makes no new login, which
 //     would replace the login whose answers are still to come.
-//  2. A submit the submitting thread is sending itself is written to its
-//     end; then the pool runs everything it holds: queued answers, MOs and
-//     reports are recorded, queued submits are written. From here on the
-//     pool refuses posts, and the receive thread runs what it read itself.
+//  2. Submit is ended (EndSubmits): one that waits for a free connection
+//     returns at once, and the release waits for every submitting thread
+//     still counted in, so no connection it found is freed under it; a
+//     submit such a thread is sending itself is written to its end. Then the
+//     pool runs everything it holds: queued answers, MOs and reports are
+//     recorded, queued submits are written. From here on the pool refuses
+//     posts, and the receive thread runs what it read itself.
 //  3. The answers of the submits written are awaited on every link still
 //     logged in, for at most one socket time-out.
 //  4. OnReleaseDrained: what is still unanswered will never be; the owner
 //     records it.
 //  5. The links are logged out and closed.
 void CMPPClient::ReleaseEngine() {
-  m_releasing = 1;  // ends a Submit that waits for a free connection
-  m_usable.Notify();
+  EndSubmits();
   const std::vector<CMPPConnection*> links = Links();
   for (CMPPConnection* c : links) {
     c->HoldDelivers(true);
     c->EndLogins();
   }
-  while (m_sendingHere.load() != 0) platform::Sleep(1);  // one send, bounded by its time-out
+  // Each is at most one send away, bounded by its time-out: a search or a
+  // wait sees the flag and ends.
+  if (const int32_t n = m_submitting.load(); n != 0) {
+    EngineLog("Release|%d submitting threads still use a connection, waiting for them;", n);
+    while (m_submitting.load() != 0) platform::Sleep(1);
+  }
   if (m_started.exchange(0) != 0) {
     // Items no worker took before the stop's wait ran out (every worker held)
     // run here, as the pool would have run them.
@@ -134,14 +141,19 @@ void CMPPClient::EngineLog(const char* format, ...) {
     LogWrite("%s", text);
 }
 
+void CMPPClient::EndSubmits() {
+  m_releasing = 1;
+  m_usable.Notify();  // a Submit that waits for a free connection looks again and sees the flag
+}
+
 void CMPPClient::StartThreadPool(int workThreads) {
+  m_releasing = 0;  // also for a client kept across a re-initialisation, whose pool still runs
   if (m_started) return;
   const unsigned n = platform::NumberOfProcessors();
   const unsigned work = workThreads > 0 ? static_cast<unsigned>(workThreads) : 0u;
   m_poolMin = std::min(std::max(2 * n + 2, work), 800u);
   m_poolMax = std::min(std::max(2 * n + 6, work + 100), 1024u);
   m_pool.Create(m_poolMin, m_poolMax);
-  m_releasing = 0;
   m_started = 1;
 }
 
@@ -224,8 +236,18 @@ int CMPPClient::Submit(SubmitRecord& record) {
   // usable, so a connection that is free again is used at once.
   const auto retry = std::chrono::milliseconds(m_submitRetryMs.load());
   const auto deadline = std::chrono::steady_clock::now() + retry * std::max(m_submitTries.load(), 0);
-  while (!m_releasing.load()) {
+  // Counted in before the search: a release waits until this thread no
+  // longer uses the connection the search found; a release that began
+  // first is seen below, before any search.
+  m_submitting.fetch_add(1);
+  struct CountedOut {
+    std::atomic<int32_t>& n;
+    ~CountedOut() { n.fetch_sub(1); }
+  } countedOut{m_submitting};
+  for (;;) {
+    // Taken before the flag is read: EndSubmits' Notify after that read ends the wait.
     const uint64_t seen = m_usable.Generation();
+    if (m_releasing.load()) break;
     if (CMPPConnection* c = FindConnection()) {
       // With several MT links a worker that spins for work sends beside this
       // thread's next search at the cost of no wake-up; otherwise this thread
@@ -236,7 +258,7 @@ int CMPPClient::Submit(SubmitRecord& record) {
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;
       c->ReleaseSlot();
-      break;  // the pool is stopping: nobody would send it
+      break;  // no pool runs (never started): nobody would send it
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -247,17 +269,14 @@ int CMPPClient::Submit(SubmitRecord& record) {
 }
 
 bool CMPPClient::SubmitHere(CMPPConnection* connection, const SubmitRecord& record) {
-  if (!m_submitHere.load(std::memory_order_relaxed)) return false;
-  m_sendingHere.fetch_add(1);
-  bool handled = false;
-  if (!m_releasing.load()) {
-    // The connection fills in its own copy, as a worker's item would be.
-    thread_local std::unique_ptr<SubmitRecord> copy = std::make_unique<SubmitRecord>();
-    CopySubmitRecord(*copy, record);
-    handled = connection->SubmitAtOnce(*copy);
-    if (handled) connection->ReleaseSlot();  // reserved by the search that chose it
-  }
-  m_sendingHere.fetch_sub(1);
+  // Once a release has begun the pool, which it drains after this thread is
+  // out, sends the record.
+  if (!m_submitHere.load(std::memory_order_relaxed) || m_releasing.load()) return false;
+  // The connection fills in its own copy, as a worker's item would be.
+  thread_local std::unique_ptr<SubmitRecord> copy = std::make_unique<SubmitRecord>();
+  CopySubmitRecord(*copy, record);
+  const bool handled = connection->SubmitAtOnce(*copy);
+  if (handled) connection->ReleaseSlot();  // reserved by the search that chose it
   return handled;
 }
 

@@ -97,10 +97,14 @@ class CMPPClient {
                                    int socketTimeout, int connectionTimeout);
 
   // Writes the record or hands it to a worker: 0, or 16005 when no connection was free
-  // within the wait (cut short by Release). A split text is taken (0) once its first
-  // segment is; a later segment that finds no connection ends the text there
+  // within the wait (cut short by EndSubmits or Release). A split text is taken (0) once
+  // its first segment is; a later segment that finds no connection ends the text there
   // (OnSegmentsNotSent). The caller's record then carries the segment count in Pk_total.
   int Submit(SubmitRecord& record);
+  // Ends a Submit that waits for a free connection at once, and every later
+  // one, until the next StartThreadPool: a stop's first step, so that the
+  // MT thread it then waits for is not held in that wait.
+  void EndSubmits();
   int SubmitLong(SubmitRecord& record);
 
   // Answers read together, in their order, as one work item per
@@ -111,7 +115,9 @@ class CMPPClient {
 
   void CloseAll();
 
-  // The next usable connection in rotation, or nullptr.
+  // The next usable connection in rotation, a slot of its window reserved,
+  // or nullptr. Submit calls it counted in, which keeps a release from
+  // freeing it; any other caller must not race a release.
   CMPPConnection* FindConnection();
   // A connection may have become usable (its send ended, an answer freed a
   // slot of its window, it logged in): a Submit waiting for one looks again.
@@ -167,11 +173,13 @@ class CMPPClient {
   std::atomic<uint32_t> m_submitRetryMs{kSubmitRetryMs};
   UsableWaiter m_usable;
   std::atomic<int32_t> m_destroying{0};
-  std::atomic<int32_t> m_releasing{0};  // set by Release, cleared by the next pool start
+  std::atomic<int32_t> m_releasing{0};  // set by EndSubmits (and so Release), cleared by the next pool start
   std::atomic<int64_t> m_intake{0};     // received records posted and not yet run
-  // Submitting threads inside SubmitHere: a release waits for them before it
-  // drains the pool, as they use a connection outside the list lock.
-  std::atomic<int32_t> m_sendingHere{0};
+  // Threads inside Submit, counted from before their search until they no
+  // longer use the connection it found (which they use outside the list
+  // lock): a release waits until none is left before it drains the pool and frees the
+  // connections.
+  std::atomic<int32_t> m_submitting{0};
   std::atomic<bool> m_submitHere{true};
   // The links that take submits, counted under the list lock, read without it.
   std::atomic<size_t> m_linkCount{0};

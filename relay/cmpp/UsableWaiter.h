@@ -29,6 +29,9 @@ class UsableWaiter {
     waiters_.fetch_sub(1);
   }
 
+  // Threads in WaitAfter now: a test sees that a Submit waits.
+  uint32_t Waiters() const { return waiters_.load(); }
+
   void Notify() {
     generation_.fetch_add(1);
     if (waiters_.load() == 0) return;

@@ -103,6 +103,26 @@ void MOBRELAY::StopMTThread() {
   if (m_mtThread.joinable()) m_mtThread.join();
 }
 
+// The stop order, one for the stop, the re-initialisation and a failed start:
+//  1. the stop flag, which ends the MT thread's loop at its next test, and
+//     the client's EndSubmits, which ends at once a Submit that waits for a
+//     free connection: the MT thread is never held up to 30 s in that wait;
+//  2. the settle wait, then the MT thread is joined: no poll runs from here on;
+//  3. the client is released, in its own order (CMPPClient::ReleaseEngine);
+//     a re-initialisation releases only a client that is all up (a client
+//     it keeps takes submits again at its next start);
+//  4. the stop only: the stores stop, what still waits stays in the journal;
+//  5. the database is closed; the stop then drops the client and the status block.
+// Steps 1 and 2 are EndPolling; the rest follow it in StopServices and
+// ReinitialiseStop.
+void MOBRELAY::EndPolling(int level, const char* line) {
+  m_stop = 1;
+  if (m_client) m_client->EndSubmits();
+  LogText(level, kSource, line);
+  platform::Sleep(kStopSettleMs);
+  StopMTThread();
+}
+
 std::array<MOBRELAY::DatabaseSlot, 4> MOBRELAY::DatabaseSlots() {
   return {{{&m_db.DBConnectionQuery, &m_db.QueryConnectionFlag, &m_db.QueryLock, nullptr},
            {&m_db.DBConnectionMT, &m_db.MTConnectionFlag, &m_db.DelSubmitLock, "数据库异常：DBConnectionMT Failed"},
@@ -146,10 +166,7 @@ void MOBRELAY::StopServices() {
   EndRetry();
   if (m_servicesStopped || !m_client) return;  // stopped already, or never started
   m_servicesStopped = true;
-  m_stop = 1;
-  LogText(kLogError, kSource, "信息：网关服务停止中...");
-  platform::Sleep(kStopSettleMs);
-  StopMTThread();
+  EndPolling(kLogError, "信息：网关服务停止中...");
   if (m_client) m_client->Release();
   m_stores.Stop();  // what still waits stays in the journal for the next start
   CloseDatabase();
@@ -162,10 +179,7 @@ void MOBRELAY::StopServices() {
 
 void MOBRELAY::ReinitialiseStop() {
   EndRetry();
-  m_stop = 1;
-  LogText(kLogWarning, kSource, "信息：网关服务重新启动......");
-  platform::Sleep(kStopSettleMs);
-  StopMTThread();
+  EndPolling(kLogWarning, "信息：网关服务重新启动......");
   if (m_client && m_client->AllUp()) m_client->Release();
   CloseDatabase();
 }

@@ -98,6 +98,9 @@ class MOBRELAY : public ServiceProcess, public RelayContext {
   // under the initialisation lock; also what a failed start runs.
   void StopServices();
   void StopMTThread();
+  // The stop order's first steps (written down at its definition): no
+  // Submit waits any more, then the MT thread has returned.
+  void EndPolling(int level, const char* line);
   void CloseDatabase();
   // One attempt at all four connections; `log`: the failure's lines.
   bool OpenDatabase(bool log = true);

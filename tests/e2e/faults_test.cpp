@@ -112,7 +112,7 @@ TEST_F(E2eFaults, SigtermWhileTheMtThreadWaitsForAConnection) {
   // that it has taken the next row and waits in the client for a connection.
   std::this_thread::sleep_for(2500ms);
 
-  // The stop waits for the MT thread, which the client can hold for about 30 s.
+  // The stop ends the client's wait at once and then waits for the MT thread.
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(StopRelayInOrder(45s));
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
@@ -129,6 +129,36 @@ TEST_F(E2eFaults, SigtermWhileTheMtThreadWaitsForAConnection) {
   EXPECT_EQ(o.lost, 0) << o.Describe();
   EXPECT_TRUE(NoRowDroppedUnsent(o, *relay_, gateway_));
   EXPECT_GT(o.waiting, 0) << o.Describe();
+}
+
+// A gateway that refuses every submit (Result 8, flow control): each row is
+// recorded once with that result, none as sent.
+TEST_F(E2eFaults, GatewayRefusingEverySubmitRecordsItsResultForEachRow) {
+  UseScratchDatabase();
+  GatewayProcess::Options refusing;
+  refusing.extraArgs = {"--submit-result", "8"};
+  ASSERT_TRUE(StartGateway(refusing));
+  const auto rows = AddBatch(Db(), 40, "13966");
+  ConfigureRelay();
+  ASSERT_TRUE(StartRelay());
+  ASSERT_TRUE(WaitLogin());
+  ASSERT_TRUE(WaitUntil([&] { return Db().Scalar("SELECT COUNT(*) FROM SubmitLog") >= long(rows.size()); },
+                        kLongWait))
+      << Classify(Db(), rows, gateway_).Describe();
+  ASSERT_TRUE(WaitSettled(Db(), gateway_)) << Classify(Db(), rows, gateway_).Describe();
+
+  std::map<long, int> outcomes;
+  for (const Row& r : Db().Rows("SELECT SubmitID, SubmitResult, MsgId FROM SubmitLog")) {
+    ++outcomes[std::atol(r.at("SubmitID").c_str())];
+    EXPECT_EQ(r.at("SubmitResult"), "8") << "SubmitID " << r.at("SubmitID");
+  }
+  for (const auto& [id, mobile] : rows) EXPECT_EQ(outcomes[id], 1) << "SubmitID " << id << " (" << mobile << ")";
+  EXPECT_EQ(outcomes.size(), rows.size());
+  EXPECT_EQ(gateway_.Count("SUBMIT"), rows.size()) << "each row went out once";
+  EXPECT_EQ(long(relay_->Status(relay::kStatResponseFailed)), long(rows.size()));
+  EXPECT_EQ(long(relay_->Status(relay::kStatResponseOK)), 0);
+  EXPECT_EQ(Db().Scalar("SELECT COUNT(*) FROM Submit WHERE SubmitState = 0"), 0) << "none left to be sent again";
+  EXPECT_TRUE(StopRelayInOrder());
 }
 
 TEST_F(E2eFaults, DatabaseStoppedAndStartedWhileMosFlow) {

@@ -11,6 +11,7 @@
 
 #include "platform/tick.h"
 #include "relay/cmpp/CMPPClient.h"
+#include "relay/cmpp/CmppEncoder.h"
 #include "relay/cmpp/tests/ScriptedGateway.h"
 #include "relay/cmpp/tests/TestClient.h"
 
@@ -211,6 +212,32 @@ TEST_F(Engine, NoUsableConnectionGives16005AndOneLine) {
   SubmitRecord r = Text(0, 10, 77);
   EXPECT_EQ(client.Submit(r), CMPPClient::kErrNoConnection);
   EXPECT_EQ(client.LinesContaining("The record whose id is equal to 77 failed to be sent!"), 1u);
+}
+
+// A record the encoder refuses (101 destinations) on a logged-in link, sent
+// by the submitting thread and by a worker: its failure reaches the owner
+// with the encoder's code, nothing goes out, and the link's window is whole.
+TEST_F(Engine, RecordTheEncoderRefusesIsReportedAndLeavesTheWindowWhole) {
+  CMPPConnection* a = Open(CMPPConnection::kMtOnly);
+  ASSERT_NE(a, nullptr);
+  int fails = 0;
+  for (const bool here : {true, false}) {
+    SCOPED_TRACE(here ? "sent here" : "sent by a worker");
+    client.SetSubmitHere(here);
+    SubmitRecord r = Text(0, 10, 31);
+    r.DestUsr_tl = 101;
+    EXPECT_EQ(client.Submit(r), 0);  // handed over: the outcome goes to the hooks
+    ++fails;
+    ASSERT_TRUE(WaitFor([&] { return client.submitFail.load() == fails && a->Reserved() == 0; }));
+    EXPECT_EQ(client.lastSubmitError.load(), kErrPduTooLarge);
+    EXPECT_EQ(a->Unanswered(), 0);
+    EXPECT_EQ(a->IsBusy(), false);
+  }
+  EXPECT_EQ(client.submitOk.load(), 0);
+  EXPECT_EQ(gw.CountOf(CMPP_SUBMIT), 0u);
+  SubmitRecord good = Text(0, 4, 32);
+  EXPECT_EQ(client.Submit(good), 0);
+  EXPECT_TRUE(WaitFor([&] { return client.submitOk.load() == 1 && gw.CountOf(CMPP_SUBMIT) == 1u; }));
 }
 
 // The wait for a free connection ends when the connection's send ends, not

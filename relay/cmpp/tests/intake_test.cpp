@@ -197,6 +197,11 @@ TEST(CMPPConnectionIntake, AnMtOnlyLinkPastTheBoundAnswersSubmitsAndHeartbeats) 
   client.waiting = CMPPClient::kIntakeBound;
   gw.Send(Deliver(10, "taken"));
   ASSERT_TRUE(WaitFor([&] { return gw.Count(CMPP_DELIVER_RESP) == 1; }));
+  // Acknowledged before a pool worker hands it on: wait for that too.
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return !client.mos.empty();
+  }));
   conn->Stop();
   std::lock_guard<std::mutex> g(client.mutex);
   EXPECT_EQ(client.mos, std::vector<std::string>{"taken"});
@@ -221,8 +226,12 @@ TEST_P(CMPPConnectionIntakePause, PausesPastTheBoundAndResumesAtHalf) {
   gw.Send(ActiveTest(2));
   ASSERT_TRUE(WaitFor([&] { return client.LinesContaining("reading from the gateway paused") == 1; }));
   // The gateway's heartbeat lies unread in the socket, also one above half
-  // the bound.
-  const size_t answered = gw.Count(CMPP_ACTIVE_TEST_RESP);
+  // the bound. (Heartbeat 2 may or may not have been read before the pause.)
+  auto answeredSeq = [&](uint32_t seq) {
+    for (auto& r : gw.Gateway().ReceivedOf(CMPP_ACTIVE_TEST_RESP))
+      if (r.pdu.seq == seq) return true;
+    return false;
+  };
   gw.Send(ActiveTest(3));
   const int fd = static_cast<int>(conn->SocketHandle());
   ASSERT_TRUE(WaitFor([&] {
@@ -231,11 +240,11 @@ TEST_P(CMPPConnectionIntakePause, PausesPastTheBoundAndResumesAtHalf) {
   }));
   client.waiting = CMPPClient::kIntakeBound / 2 + 1;
   ASSERT_TRUE(LookedAgain(client, 3));
-  EXPECT_EQ(gw.Count(CMPP_ACTIVE_TEST_RESP), answered);
+  EXPECT_FALSE(answeredSeq(3));
   EXPECT_EQ(client.LinesContaining("reading from the gateway resumed"), 0u);
   // At half it reads again.
   client.waiting = CMPPClient::kIntakeBound / 2;
-  ASSERT_TRUE(WaitFor([&] { return gw.Count(CMPP_ACTIVE_TEST_RESP) == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return answeredSeq(3) && gw.Count(CMPP_ACTIVE_TEST_RESP) == 3; }));
   EXPECT_EQ(client.LinesContaining("reading from the gateway resumed"), 1u);
   conn->Stop();
 }

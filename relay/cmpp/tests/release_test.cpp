@@ -1,8 +1,9 @@
 // Release of the engine: its order (delivers held, the pool drained, the
 // answers of what was written awaited, then the rest handed to the owner)
 // and its threads that wait: a pool worker stuck behind a relogin to a
-// gateway that never answers CMPP_CONNECT, and a Submit that waits for a free
-// connection. Neither may outlive the release.
+// gateway that never answers CMPP_CONNECT, a Submit that waits for a free
+// connection or a full window, and a submitting thread inside its own send.
+// None may outlive the release, nor use a connection it freed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -162,6 +163,149 @@ TEST(EngineRelease, SubmitWaitingForAFreeConnectionEndsWithTheRelease) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), CMPPClient::kErrNoConnection);
   EXPECT_EQ(client.LinesContaining("The record whose id is equal to 9 failed to be sent!"), 1u);
+}
+
+// A gateway that logs every link in and takes submits, but holds their
+// answers until the test opens it; then it answers all, held ones first.
+struct HeldAnswers {
+  std::atomic<bool> open{false};
+  std::atomic<int> answered{0};
+  ScriptedGateway gw{[this](ScriptedGateway& g, TCPSocket& s, int) {
+    std::vector<uint32_t> held;
+    while (!g.Stopping()) {
+      pollfd p{static_cast<int>(static_cast<unsigned int>(s)), POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) {
+        test::PeerPdu pdu = test::ReadPdu(s);
+        if (pdu.result != 0) return;
+        g.Record(pdu, 0);
+        if (pdu.command == CMPP_CONNECT) g.AnswerConnect(s, pdu.seq, 0);
+        if (pdu.command == CMPP_ACTIVE_TEST) test::SendBytes(s, test::Pdu(CMPP_ACTIVE_TEST_RESP, pdu.seq, {0}));
+        if (pdu.command == CMPP_TERMINATE) {
+          test::SendBytes(s, test::Pdu(CMPP_TERMINATE_RESP, pdu.seq, {}));
+          return;
+        }
+        if (pdu.command == CMPP_SUBMIT) held.push_back(pdu.seq);
+      }
+      for (; open && !held.empty(); held.erase(held.begin())) {
+        test::Bytes id(8, 0);
+        id[7] = static_cast<uint8_t>(++answered);
+        test::SendBytes(s, test::Pdu(CMPP_SUBMIT_RESP, held.front(), test::SubmitRespBody(true, id, 0)));
+      }
+    }
+  }};
+};
+
+// A logged-in MT link whose window is full (every submit written, none
+// answered, the gateway holding the answers) and a Submit that waits for it,
+// for hours unless something ends the wait.
+class FullWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.StartThreadPool(2);
+    c = client.CreateConnection("127.0.0.1", gw.gw.Port(), 0x30, "901234", "pw", "ICP", CMPPConnection::kMtOnly, 0,
+                                10, 1800);
+    ASSERT_NE(c, nullptr);
+    client.SetSubmitWait(1000000, 10);
+    for (uint32_t i = 1; i <= CMPPConnection::kWindow + 1; ++i) {
+      SubmitRecord r = test::OneSubmit(i);
+      ASSERT_EQ(client.Submit(r), 0) << "submit " << i;
+    }
+    ASSERT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == CMPPConnection::kWindow + 1u; }));
+    ASSERT_TRUE(WaitFor([&] { return c->Reserved() == 0; }));
+    ASSERT_EQ(c->Unanswered(), CMPPConnection::kWindow + 1);
+    waiting = std::async(std::launch::async, [&] {
+      SubmitRecord r = test::OneSubmit(99);
+      return client.Submit(r);
+    });
+    ASSERT_TRUE(WaitFor([&] { return client.Usable().Waiters() == 1; }));
+  }
+  void TearDown() override {
+    gw.open = true;
+    if (waiting.valid()) client.EndSubmits();
+  }
+
+  HeldAnswers gw;
+  test::TestClient client;
+  CMPPConnection* c = nullptr;
+  std::future<int> waiting;
+};
+
+TEST_F(FullWindow, ReleaseEndsTheWaitingSubmitAtOnceAndTouchesNoFreedLink) {
+  std::thread releasing([&] { client.Release(); });
+  // The release waits for the window's answers, which the gateway holds: the
+  // waiting Submit has to end before any of them comes.
+  const bool ended = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const int answeredThen = gw.answered.load();
+  gw.open = true;
+  releasing.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(answeredThen, 0);
+  EXPECT_EQ(waiting.get(), CMPPClient::kErrNoConnection);
+  EXPECT_EQ(gw.gw.CountOf(CMPP_SUBMIT), CMPPConnection::kWindow + 1u) << "the waiting record was not sent";
+  EXPECT_EQ(client.LinesContaining("The record whose id is equal to 99 failed to be sent!"), 1u);
+  std::lock_guard<std::mutex> g(client.mutex);
+  EXPECT_EQ(client.answers.size(), CMPPConnection::kWindow + 1u) << "the window's answers were awaited";
+}
+
+TEST_F(FullWindow, EndSubmitsEndsTheWaitingSubmitAndRefusesOthersUntilTheNextStart) {
+  client.EndSubmits();  // what a stop does before it waits for the MT thread
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), CMPPClient::kErrNoConnection);
+  EXPECT_EQ(c->Unanswered(), CMPPConnection::kWindow + 1) << "it ended while the window was still full";
+
+  // Room again, but submits stay ended: a later one returns at once, unsent.
+  gw.open = true;
+  ASSERT_TRUE(WaitFor([&] { return c->Unanswered() == 0; }));
+  SubmitRecord late = test::OneSubmit(100);
+  EXPECT_EQ(client.Submit(late), CMPPClient::kErrNoConnection);
+  // A re-initialisation that keeps the running client starts it again.
+  client.StartThreadPool(2);
+  SubmitRecord again = test::OneSubmit(101);
+  EXPECT_EQ(client.Submit(again), 0);
+  EXPECT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == CMPPConnection::kWindow + 2u; }));
+}
+
+TEST(EngineRelease, WaitsForASubmittingThreadInsideItsOwnSend) {
+  HeldAnswers gw;
+  gw.open = true;
+  OrderClient client;
+  client.StartThreadPool(2);
+  CMPPConnection* c = client.CreateConnection("127.0.0.1", gw.gw.Port(), 0x30, "901234", "pw", "ICP",
+                                              CMPPConnection::kMtOnly, 0, 10, 1800);
+  ASSERT_NE(c, nullptr);
+  client.unansweredOf = c;
+  const std::thread::id submitter = std::this_thread::get_id();
+  std::atomic<bool> inSend{false};
+  std::atomic<int> closedInSend{-1};
+  std::atomic<bool> startedInSend{false};
+  // The submitting thread, inside its own send, stays there until the
+  // release says it waits for it; the link must still be whole then.
+  client.onSubmit = [&](CMPPConnection*, const SubmitRecord&) {
+    if (std::this_thread::get_id() != submitter) return;
+    inSend = true;
+    WaitFor([&] { return client.LinesContaining("submitting threads still use a connection") == 1; });
+    closedInSend = client.closed.load();
+    startedInSend = client.IsStarted();
+  };
+  std::thread releasing([&] {
+    WaitFor([&] { return inSend.load(); });
+    client.Release();
+  });
+  SubmitRecord r = test::OneSubmit(5);
+  const int result = client.Submit(r);
+  releasing.join();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(startedInSend.load()) << "the release waited for the send before it stopped the pool";
+  EXPECT_EQ(closedInSend.load(), 0);
+  EXPECT_EQ(client.LinesContaining("Release|1 submitting threads still use a connection, waiting for them;"), 1u);
+  EXPECT_EQ(client.submitOk.load() + client.submitFail.load(), 1) << "one outcome";
+  EXPECT_EQ(client.submitOk.load(), 1);
+  EXPECT_EQ(gw.gw.CountOf(CMPP_SUBMIT), 1u);
+  std::lock_guard<std::mutex> g(client.mutex);
+  EXPECT_EQ(client.answersAtDrained, 1) << "the send ended before the drain, and its answer was awaited";
+  EXPECT_EQ(client.drainedUnanswered, 0);
+  EXPECT_EQ(client.closed.load(), 1);
 }
 
 }  // namespace
