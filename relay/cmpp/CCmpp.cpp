@@ -39,7 +39,10 @@ int CCmpp::SendBuilt(TCPSocket& socket, const uint8_t* pdu, size_t length) {
   const unsigned int handle = socket;
   // Handle 0 is "no socket": never let a PDU reach descriptor 0.
   if (handle == 0 || handle == TCPSocket::kInvalidSocket) return kErrNoSocket;
-  return socket.Send(reinterpret_cast<const char*>(pdu), static_cast<int>(length), m_socketTimeout);
+  const int r = socket.Send(reinterpret_cast<const char*>(pdu), static_cast<int>(length), m_socketTimeout);
+  // Counted even when it failed part way: the count bounds what the socket may hold.
+  m_bytesSent.fetch_add(length, std::memory_order_relaxed);
+  return r;
 }
 
 int CCmpp::Refused(const char* what, int code) {

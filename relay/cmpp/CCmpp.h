@@ -53,6 +53,9 @@ class CCmpp {
   int SendTerminateResp(TCPSocket& socket, uint32_t sequenceId);
   int SendActiveTestResp(TCPSocket& socket, uint32_t sequenceId);
 
+  // Bytes of every PDU this codec has tried to send, on whatever socket.
+  uint64_t BytesSent() const { return m_bytesSent.load(std::memory_order_relaxed); }
+
   uint8_t Version() const { return m_version; }
   const CmppLengths& Lengths() const { return m_lengths; }
   int SocketTimeout() const { return m_socketTimeout; }
@@ -73,6 +76,8 @@ class CCmpp {
   int Refused(const char* what, int code);
 
   LogFn m_codecLog;
+  // Added to by every send (the owner's send lock serialises them); read by anyone.
+  std::atomic<uint64_t> m_bytesSent{0};
 };
 
 }  // namespace relay

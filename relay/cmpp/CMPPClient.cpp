@@ -249,11 +249,8 @@ int CMPPClient::Submit(SubmitRecord& record) {
     const uint64_t seen = m_usable.Generation();
     if (m_releasing.load()) break;
     if (CMPPConnection* c = FindConnection()) {
-      // With several MT links a worker that spins for work sends beside this
-      // thread's next search at the cost of no wake-up; otherwise this thread
-      // sends itself, which costs less than waking a worker.
-      const bool toSpinner = m_linkCount.load(std::memory_order_relaxed) > 1 && m_pool.Spinning();
-      if (!toSpinner && SubmitHere(c, record)) return 0;
+      // This thread sends itself when it can: a worker's send, even a spinning one's, costs more and gains no rate.
+      if (SubmitHere(c, record)) return 0;
       auto item = CMPPWorkItem::New();
       item->FillSubmit(this, c, record);
       if (Post(std::move(item))) return 0;

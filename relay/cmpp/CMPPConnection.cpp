@@ -211,6 +211,7 @@ int CMPPConnection::LoginImpl(bool onlyIfLoggedOut) {
 }
 
 int CMPPConnection::LoginExchange(uint8_t version) {
+  m_room = RoomReading{};  // the new socket is read afresh
   int r = NewSocket();
   if (r == kErrStopping) return r;
   if (r != 0) {
@@ -394,15 +395,26 @@ void CMPPConnection::SubmitDone(SubmitRecord& record, int result) {
   }
 }
 
-bool CMPPConnection::SendQueueHasRoom(size_t length) const {
+bool CMPPConnection::SendQueueHasRoom(size_t length) {
   // A quarter of the buffer: the kernel counts each queued segment's own
-  // overhead against it too. The size is read each time, as the kernel tunes it.
+  // overhead against it too. What is queued now is at most what was queued
+  // at the last reading plus all sent since, so the kernel is asked again
+  // only when that bound leaves too little room, and at least every
+  // kRoomReadEvery checks, as the kernel tunes the buffer both ways.
+  const uint64_t sent = BytesSent();
+  if (m_room.buffer > 0 && m_room.checks < kRoomReadEvery) {
+    ++m_room.checks;
+    if (m_room.queued + (sent - m_room.sentThen) + length <= m_room.buffer / 4) return true;
+  }
   const int fd = static_cast<int>(static_cast<unsigned int>(m_socket));
   int queued = 0, buffer = 0;
   socklen_t size = sizeof buffer;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0)
+  m_room = RoomReading{};
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 ||
+      queued < 0 || buffer <= 0)
     return false;
-  return queued >= 0 && buffer > 0 && static_cast<size_t>(queued) + length <= static_cast<size_t>(buffer) / 4;
+  m_room = RoomReading{static_cast<uint64_t>(queued), static_cast<uint64_t>(buffer), sent, 0};
+  return m_room.queued + length <= m_room.buffer / 4;
 }
 
 int CMPPConnection::ActiveTest() {

@@ -133,7 +133,8 @@ class CMPPConnection : public CCmpp {
   void SubmitDone(SubmitRecord& record, int result);
   // Whether the socket's send queue takes `length` more bytes without
   // waiting, with a wide margin (the kernel counts its own overhead too).
-  bool SendQueueHasRoom(size_t length) const;
+  // Under the send lock.
+  bool SendQueueHasRoom(size_t length);
   int LoginImpl(bool onlyIfLoggedOut);
   int LoginExchange(uint8_t version);
   bool LoginForSubmit();
@@ -184,6 +185,17 @@ class CMPPConnection : public CCmpp {
   // read that may wait and before anything else is handed on or done to the
   // link, so none waits behind the link's silence.
   std::vector<SubmitAnswer> m_answers;
+  // The socket's send queue and buffer as last read, with BytesSent() then
+  // and the checks made since. Under the send lock only (submitting thread,
+  // login); a login clears it for its new socket.
+  struct RoomReading {
+    uint64_t queued = 0;
+    uint64_t buffer = 0;  // 0: read it before the next send
+    uint64_t sentThen = 0;
+    uint32_t checks = 0;
+  };
+  RoomReading m_room;
+  static constexpr uint32_t kRoomReadEvery = 64;
   std::atomic<uint64_t> m_loginGeneration{0};
 
   // Stop in progress: cuts relogin pauses and logins short, silences read errors.

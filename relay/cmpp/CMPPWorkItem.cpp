@@ -10,10 +10,6 @@
 
 namespace relay {
 
-namespace {
-constexpr size_t kItemsKept = 32;  // per posting thread; each item is about 20 KB
-}  // namespace
-
 WorkItemPtr<CMPPWorkItem> CMPPWorkItem::New() {
   // One ring per posting thread (the MT thread, each receive thread), as only
   // its own thread may take from it.
@@ -45,13 +41,16 @@ void CopySubmitRecord(SubmitRecord& to, const SubmitRecord& from) {
 
 void CMPPWorkItem::FillSubmit(CMPPClient* c, CMPPConnection* conn, const SubmitRecord& record) {
   Address(kSubmit, c, conn);
-  CopySubmitRecord(submit, record);
+  // Unzeroed: the copy writes every byte that is read.
+  if (!submit) submit = std::make_unique_for_overwrite<SubmitRecord>();
+  CopySubmitRecord(*submit, record);
 }
 
 void CMPPWorkItem::FillDeliver(uint32_t deliverType, CMPPClient* c, CMPPConnection* conn,
                                const DeliverRecord& record) {
   Address(deliverType, c, conn);
-  std::memcpy(&deliver, &record, sizeof deliver);
+  if (!deliver) deliver = std::make_unique_for_overwrite<DeliverRecord>();
+  std::memcpy(deliver.get(), &record, sizeof(DeliverRecord));
 }
 
 void CMPPWorkItem::FillSubmitResp(CMPPClient* c, CMPPConnection* conn, const SubmitAnswer* a, size_t count) {
@@ -65,16 +64,17 @@ void CWorkerCmpp::Execute(WorkItem* workItem) {
   if (item == nullptr) return;
   switch (item->type) {
     case CMPPWorkItem::kSubmit:
-      if (item->connection) {
-        item->connection->Submit(item->submit);
+      if (item->connection && item->submit) {
+        item->connection->Submit(*item->submit);
         item->connection->ReleaseSlot();  // reserved by the search that chose it
       }
       break;
     case CMPPWorkItem::kDeliver:
     case CMPPWorkItem::kStatusReport:
       if (item->client) {
-        item->client->OnReceived(item->connection, item->deliver, item->journalId,
-                                 item->type == CMPPWorkItem::kStatusReport);
+        if (item->deliver)
+          item->client->OnReceived(item->connection, *item->deliver, item->journalId,
+                                   item->type == CMPPWorkItem::kStatusReport);
         item->client->IntakeDone();
       }
       break;

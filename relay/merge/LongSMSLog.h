@@ -18,6 +18,7 @@
 
 #include "common/MySync.h"
 #include "relay/cmpp/CmppRecords.h"
+#include "relay/cmpp/HeapReturn.h"
 
 namespace relay {
 
@@ -131,7 +132,8 @@ class LongSMSMerger {
   LongSMSMerger(ILongMOSink* client, CLongSMSLog* store);
   virtual ~LongSMSMerger();  // clears the running flag
 
-  // While running: expire, then wait a second (Stop ends the wait early).
+  // While running: expire, give the heap's freed pages back after a burst,
+  // then wait a second (Stop ends the wait early).
   void Run();
   void Stop();
   bool IsRunning() const { return m_running.load() != 0; }
@@ -142,6 +144,7 @@ class LongSMSMerger {
   ILongMOSink* const m_client;
   CLongSMSLog* const m_store;
   std::atomic<uint32_t> m_intervalMs{1000};
+  HeapReturn m_heap;  // Run's alone
   std::mutex m_mutex;
   std::condition_variable m_cv;
 };

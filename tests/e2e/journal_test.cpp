@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "relay/journal/Journal.h"
 #include "relay/status/ServiceStatusBlock.h"
@@ -343,8 +344,12 @@ TEST_F(E2eJournal, AFloodIsHeldAtTheBoundAndEachAcknowledgedMoStoredOnce) {
                         std::chrono::minutes(10), 1000ms))
       << Db().Scalar("SELECT COUNT(*) FROM DeliverLog") << " of " << acked.size() << " stored";
   const long peakKb = StatusKb(relay_->Pid(), "VmHWM");
-  std::printf("[ e2e ] flood of %d MOs: idle %ld KB, peak %ld KB (+%ld KB)\n", kFlood, idleKb, peakKb,
-              peakKb - idleKb);
+  // What the relay still holds once the flood is stored: a figure for the
+  // benchmark page, not a bound.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long afterKb = StatusKb(relay_->Pid(), "VmRSS");
+  std::printf("[ e2e ] flood of %d MOs: idle %ld KB, peak %ld KB (+%ld KB), 5 s after the last is stored %ld KB\n",
+              kFlood, idleKb, peakKb, peakKb - idleKb, afterKb);
   EXPECT_EQ(acked.size(), size_t(kFlood + 1)) << "every MO of the flood is answered in the end";
   EXPECT_TRUE(EachStoredOnce(Db(), acked));
   // A generous bound: 64 MB above idle, more with the sanitizers' shadow memory.
