@@ -172,9 +172,6 @@ CMPPConnection* CMPPClient::CreateConnection(const char* address, uint16_t port,
   if (!(connection->IsLoggedIn() && connection->IsRunning())) return nullptr;  // destroyed here
   MyLockGuard g(m_listLock);
   m_connections.push_back(std::move(connection));
-  m_linkCount = static_cast<size_t>(std::count_if(m_connections.begin(), m_connections.end(), [](const auto& c) {
-    return c->Kind() != CMPPConnection::kMoOnly;
-  }));
   return m_connections.back().get();
 }
 
@@ -367,7 +364,6 @@ void CMPPClient::CloseAll() {
     m_connections.front()->Stop();
     m_connections.erase(m_connections.begin());
   }
-  m_linkCount = 0;
   m_cursor = nullptr;
 }
 

@@ -181,8 +181,6 @@ class CMPPClient {
   // connections.
   std::atomic<int32_t> m_submitting{0};
   std::atomic<bool> m_submitHere{true};
-  // The links that take submits, counted under the list lock, read without it.
-  std::atomic<size_t> m_linkCount{0};
 };
 
 }  // namespace relay
