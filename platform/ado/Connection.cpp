@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <type_traits>
 
 #include "platform/ado/Command.h"
 #include "platform/ado/Recordset.h"
@@ -341,24 +342,26 @@ namespace {
 // what it wrote.
 constexpr SQLRETURN kBadLength = -32000;
 
-// Reads one column of the current row in pieces until it is complete.
-// Returns false for NULL. A text piece must end in a terminator exactly at
-// the length the driver reports, and a UTF-16 length must be even: anything
-// else would silently cut or pad the value.
+// Reads one column of the current row in pieces until it is complete,
+// appending it to `out`. Returns false for NULL. A text piece must end in a
+// terminator exactly at the length the driver reports, and a UTF-16 length
+// must be even: anything else would silently cut or pad the value. The
+// first piece is small, as most cells are: the buffer is filled before each
+// piece so that a terminator the driver did not write cannot be found.
 bool ReadLong(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype, size_t unit, std::string& out, SQLRETURN& rcOut) {
-  out.clear();
   char buf[8192];
+  size_t piece = 512;
   const bool text = ctype != SQL_C_BINARY;
-  for (;;) {
+  for (;; piece = sizeof buf) {
     SQLLEN ind = 0;
-    if (text) std::memset(buf, 0xFF, sizeof buf);  // no terminator where the driver wrote none
-    SQLRETURN rc = SQLGetData(st, col, ctype, buf, sizeof buf, &ind);
+    if (text) std::memset(buf, 0xFF, piece);
+    SQLRETURN rc = SQLGetData(st, col, ctype, buf, static_cast<SQLLEN>(piece), &ind);
     rcOut = rc;
     if (rc == SQL_NO_DATA) return true;
     if (!SQL_SUCCEEDED(rc)) return true;
     if (ind == SQL_NULL_DATA) return false;
     // Room for data in this piece: text pieces end with a terminator.
-    const size_t room = text ? sizeof buf - unit : sizeof buf;
+    const size_t room = text ? piece - unit : piece;
     const bool more = rc == SQL_SUCCESS_WITH_INFO && (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room);
     if (ind < 0 && !more) {
       rcOut = kBadLength;
@@ -366,8 +369,8 @@ bool ReadLong(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype, size_t unit, std
     }
     const size_t got = more ? room : static_cast<size_t>(ind);
     if (text) {
-      bool terminated = true;
-      for (size_t i = 0; i < unit; ++i) terminated = terminated && buf[got + i] == 0;
+      bool terminated = got + unit <= piece;
+      for (size_t i = 0; terminated && i < unit; ++i) terminated = buf[got + i] == 0;
       if (got % unit != 0 || !terminated) {
         rcOut = kBadLength;
         return true;
@@ -550,118 +553,103 @@ std::unique_ptr<Recordset> Connection::Run(const std::string& sql,
         columns.push_back({std::move(columnName), type});
         unsignedCol.push_back(isUnsigned == SQL_TRUE);
       }
-      std::vector<std::vector<Variant>> rows;
+      RowStore rows(columns.size());
+      std::string utf8;  // one text cell at a time, its buffer kept
       for (;;) {
         rc = SQLFetch(st.get());
         if (rc == SQL_NO_DATA) break;
         if (!SQL_SUCCEEDED(rc)) fail(SQL_HANDLE_STMT, st.get(), "A row could not be read.");
-        std::vector<Variant>& row = rows.emplace_back();
-        row.reserve(columns.size());
         for (size_t c = 0; c < columns.size(); ++c) {
           const SQLUSMALLINT col = static_cast<SQLUSMALLINT>(c + 1);
           const bool uns = unsignedCol[c];
           SQLLEN ind = 0;
           SQLRETURN grc = SQL_SUCCESS;
-          auto fixed = [&](SQLSMALLINT ctype, void* buf, SQLLEN len) {
-            grc = SQLGetData(st.get(), col, ctype, buf, len, &ind);
+          // A fixed-size value, stored as an integer of kind vt or as a double.
+          auto fixed = [&](SQLSMALLINT ctype, auto v, VarType vt) {
+            grc = SQLGetData(st.get(), col, ctype, &v, sizeof v, &ind);
             if (!SQL_SUCCEEDED(grc)) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
-            return ind != SQL_NULL_DATA;
+            if (ind == SQL_NULL_DATA)
+              rows.AddNull();
+            else if constexpr (std::is_floating_point_v<decltype(v)>)
+              rows.AddDouble(v);
+            else
+              rows.AddInt(vt, vt == VT_BOOL ? int64_t{v != 0} : static_cast<int64_t>(v));
+          };
+          // A value read in pieces, appended to out; false for NULL.
+          auto read = [&](SQLSMALLINT ctype, size_t unit, std::string& out) {
+            bool notNull = ReadLong(st.get(), col, ctype, unit, out, grc);
+            if (grc == kBadLength) {
+              errors_.clear();
+              throw ComError(kDB_E_ERRORSINCOMMAND, kProviderSource,
+                             "The driver reported a length for column " + columns[c].name +
+                                 " that does not match the text it wrote.");
+            }
+            if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
+            return notNull;
+          };
+          // Straight into the store.
+          auto pieces = [&](SQLSMALLINT ctype, size_t unit, VarType vt) {
+            const size_t start = rows.Pending().size();
+            const bool notNull = read(ctype, unit, rows.Pending());
+            if (!notNull) rows.Pending().resize(start);
+            rows.Seal(notNull ? vt : VT_NULL);
           };
           switch (columns[c].sqlType) {
-            case SQL_BIT: {
-              unsigned char v = 0;
-              row.push_back(fixed(SQL_C_BIT, &v, sizeof v) ? Variant::FromBool(v != 0) : Variant::Null());
+            case SQL_BIT:
+              fixed(SQL_C_BIT, static_cast<unsigned char>(0), VT_BOOL);
               break;
-            }
             case SQL_TINYINT:
-              if (uns) {
-                unsigned char v = 0;
-                row.push_back(fixed(SQL_C_UTINYINT, &v, sizeof v) ? Variant::FromUI1(v) : Variant::Null());
-              } else {
-                signed char v = 0;
-                row.push_back(fixed(SQL_C_STINYINT, &v, sizeof v) ? Variant::FromI1(v) : Variant::Null());
-              }
+              if (uns)
+                fixed(SQL_C_UTINYINT, static_cast<unsigned char>(0), VT_UI1);
+              else
+                fixed(SQL_C_STINYINT, static_cast<signed char>(0), VT_I1);
               break;
             case SQL_SMALLINT:
-              if (uns) {
-                SQLUSMALLINT v = 0;
-                row.push_back(fixed(SQL_C_USHORT, &v, sizeof v) ? Variant::FromUI2(v) : Variant::Null());
-              } else {
-                SQLSMALLINT v = 0;
-                row.push_back(fixed(SQL_C_SSHORT, &v, sizeof v) ? Variant::FromI2(v) : Variant::Null());
-              }
+              if (uns)
+                fixed(SQL_C_USHORT, SQLUSMALLINT(0), VT_UI2);
+              else
+                fixed(SQL_C_SSHORT, SQLSMALLINT(0), VT_I2);
               break;
             case SQL_INTEGER:
-              if (uns) {
-                SQLUINTEGER v = 0;
-                row.push_back(fixed(SQL_C_ULONG, &v, sizeof v) ? Variant::FromUI4(v) : Variant::Null());
-              } else {
-                SQLINTEGER v = 0;
-                row.push_back(fixed(SQL_C_SLONG, &v, sizeof v) ? Variant::FromI4(v) : Variant::Null());
-              }
+              if (uns)
+                fixed(SQL_C_ULONG, SQLUINTEGER(0), VT_UI4);
+              else
+                fixed(SQL_C_SLONG, SQLINTEGER(0), VT_I4);
               break;
             case SQL_BIGINT:
-              if (uns) {
-                SQLUBIGINT v = 0;
-                row.push_back(fixed(SQL_C_UBIGINT, &v, sizeof v) ? Variant::FromUI8(v) : Variant::Null());
-              } else {
-                SQLBIGINT v = 0;
-                row.push_back(fixed(SQL_C_SBIGINT, &v, sizeof v) ? Variant::FromI8(v) : Variant::Null());
-              }
+              if (uns)
+                fixed(SQL_C_UBIGINT, SQLUBIGINT(0), VT_UI8);
+              else
+                fixed(SQL_C_SBIGINT, SQLBIGINT(0), VT_I8);
               break;
             case SQL_REAL:
             case SQL_FLOAT:
-            case SQL_DOUBLE: {
-              double v = 0;
-              row.push_back(fixed(SQL_C_DOUBLE, &v, sizeof v) ? Variant::FromR8(v) : Variant::Null());
+            case SQL_DOUBLE:
+              fixed(SQL_C_DOUBLE, 0.0, VT_R8);
               break;
-            }
             case SQL_DECIMAL:
-            case SQL_NUMERIC: {
-              std::string s;
-              bool notNull = ReadLong(st.get(), col, SQL_C_CHAR, 1, s, grc);
-              if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
-              row.push_back(notNull ? Variant::FromDecimal(std::move(s)) : Variant::Null());
+            case SQL_NUMERIC:
+              pieces(SQL_C_CHAR, 1, VT_DECIMAL);
               break;
-            }
             case SQL_BINARY:
             case SQL_VARBINARY:
-            case SQL_LONGVARBINARY: {
-              std::string s;
-              bool notNull = ReadLong(st.get(), col, SQL_C_BINARY, 1, s, grc);
-              if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
-              row.push_back(notNull ? Variant::FromBinary(std::move(s)) : Variant::Null());
+            case SQL_LONGVARBINARY:
+              pieces(SQL_C_BINARY, 1, VT_ARRAY_UI1);
               break;
-            }
-            default: {  // text, dates, times and anything else: as text
-              std::string s;
-              const SQLSMALLINT ctype = utf8Texts_ ? SQL_C_CHAR : SQL_C_WCHAR;
-              const size_t unit = utf8Texts_ ? 1 : sizeof(SQLWCHAR);
-              bool notNull = ReadLong(st.get(), col, ctype, unit, s, grc);
-              if (grc == kBadLength) {
+            default:  // text, dates, times and anything else: as text
+              if (!utf8Texts_) {
+                pieces(SQL_C_WCHAR, sizeof(SQLWCHAR), VT_BSTR);
+                break;
+              }
+              utf8.clear();
+              if (!read(SQL_C_CHAR, 1, utf8)) {
+                rows.AddNull();
+              } else if (!rows.AddUtf8(utf8)) {
                 errors_.clear();
                 throw ComError(kDB_E_ERRORSINCOMMAND, kProviderSource,
-                               "The driver reported a length for column " + columns[c].name +
-                                   " that does not match the text it wrote.");
-              }
-              if (!SQL_SUCCEEDED(grc) && grc != SQL_NO_DATA) fail(SQL_HANDLE_STMT, st.get(), "A value could not be read.");
-              if (!notNull) {
-                row.push_back(Variant::Null());
-              } else if (utf8Texts_) {
-                std::u16string w;
-                if (!TryUtf8ToUtf16(s, w)) {
-                  errors_.clear();
-                  throw ComError(kDB_E_ERRORSINCOMMAND, kProviderSource,
-                                 "Column " + columns[c].name + " holds text that is not valid UTF-8.");
-                }
-                row.push_back(Variant::FromString(std::move(w)));
-              } else {
-                std::u16string w(s.size() / 2, u'\0');
-                std::memcpy(w.data(), s.data(), w.size() * 2);
-                row.push_back(Variant::FromString(std::move(w)));
+                               "Column " + columns[c].name + " holds text that is not valid UTF-8.");
               }
               break;
-            }
           }
         }
       }

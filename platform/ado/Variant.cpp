@@ -39,9 +39,8 @@ Variant Variant::FromR8(double v) {
   return x;
 }
 
-Variant Variant::FromDecimal(std::string text) {
-  Variant x;
-  x.vt_ = VT_DECIMAL;
+void Variant::SetDecimal(std::string_view text) {
+  vt_ = VT_DECIMAL;
   // The whole part, wrapped to 64 bits like the low words of a DECIMAL.
   uint64_t whole = 0;
   bool neg = false;
@@ -49,9 +48,14 @@ Variant Variant::FromDecimal(std::string text) {
   while (i < text.size() && text[i] == ' ') ++i;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
-  x.int_ = static_cast<int64_t>(neg ? (~whole + 1) : whole);
-  x.dbl_ = std::strtod(text.c_str(), nullptr);
-  x.bytes_ = std::move(text);
+  int_ = static_cast<int64_t>(neg ? (~whole + 1) : whole);
+  bytes_.assign(text.data(), text.size());
+  dbl_ = std::strtod(bytes_.c_str(), nullptr);
+}
+
+Variant Variant::FromDecimal(std::string text) {
+  Variant x;
+  x.SetDecimal(text);
   return x;
 }
 

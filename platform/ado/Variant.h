@@ -73,7 +73,9 @@ class Variant {
   bool operator==(const Variant& o) const;
 
  private:
+  friend class RowStore;  // refills a cached value in place, keeping its buffers
   static Variant Int(VarType vt, int64_t v);
+  void SetDecimal(std::string_view text);
 
   VarType vt_ = VT_EMPTY;
   int64_t int_ = 0;

@@ -399,6 +399,27 @@ TEST_F(AdoDb, HostileTextsRoundTripOnEveryRoad) {
   }
 }
 
+// Each of many rows reads back its own values, NULLs and texts of every
+// length between them.
+TEST_F(AdoDb, ManyRowsKeepTheirOwnValues) {
+  auto rs = Query(
+      "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1000) "
+      "SELECT n, IF(n % 3 = 0, NULL, REPEAT('进', n % 400)) AS t, n * 0.5 AS d, n % 2 = 0 AS e FROM s ORDER BY n");
+  ASSERT_EQ(rs->RecordCount(), 1000);
+  for (int n = 1; n <= 1000; ++n, rs->MoveNext()) {
+    ASSERT_FALSE(rs->EndOfFile());
+    ASSERT_EQ(rs->Fields().Item("n").Value().lVal(), n);
+    const Variant& t = rs->Fields().Item("t").Value();
+    if (n % 3 == 0)
+      EXPECT_EQ(t.vt(), VT_NULL) << n;
+    else
+      EXPECT_EQ(t.bstrVal(), std::u16string(static_cast<size_t>(n % 400), u'进')) << n;
+    EXPECT_EQ(rs->Fields().Item("d").Value().ToUtf8(), std::to_string(n / 2) + (n % 2 ? ".5" : ".0")) << n;
+    EXPECT_EQ(rs->Fields().Item("e").Value().lVal(), n % 2 == 0 ? 1 : 0) << n;
+  }
+  EXPECT_TRUE(rs->EndOfFile());
+}
+
 TEST_F(AdoDb, LongTextsAndNullsAndBadUnits) {
   Query("CREATE TABLE texts (id INT PRIMARY KEY, t MEDIUMTEXT CHARACTER SET utf8mb4 NULL)");
   auto put = [&](int id, const Variant& v) {
@@ -411,7 +432,7 @@ TEST_F(AdoDb, LongTextsAndNullsAndBadUnits) {
     return Query("SELECT t FROM texts WHERE id = " + std::to_string(id))->Fields().Item("t").Value();
   };
   // Longer than one read piece, with the characters cut across pieces.
-  for (size_t n : {2729u, 2730u, 2731u, 8191u, 20000u}) {
+  for (size_t n : {168u, 169u, 170u, 2729u, 2730u, 2731u, 8191u, 20000u}) {
     std::u16string text = kestrel_test::Repeated(u'四', n) + u"a进😀";
     EXPECT_EQ(put(static_cast<int>(n), Variant::FromString(text)).bstrVal(), text) << n;
   }
