@@ -63,17 +63,22 @@ unsigned AcceptLogin(RawListener& gw, TCPSocket& conn, TestCodec& codec, uint32_
 }
 
 // Reads (and lets the codec answer) until `cmd` arrives; false when the link fails first.
+// A PDU read whole still arrived when only its automatic answer failed: a client
+// that terminates awaits no answer, and its close resets the link when answers of
+// ours lie unread there.
 bool AwaitCommand(TCPSocket& conn, TestCodec& codec, uint32_t cmd, cmpp_sptosmg* out = nullptr) {
   for (int i = 0; i < 20; ++i) {
-    auto rec = std::make_unique<cmpp_sptosmg>();
+    auto rec = std::make_unique<cmpp_sptosmg>();  // zeroed: a header is stored only when it was read
     unsigned decode = 0;
     int r = codec.RecvSpMsg(conn, rec.get(), decode);
     if (r == 5) continue;
-    if (r != 0) return false;
+    const bool readWhole = r == 0 || (r != 4 && rec->Total_Length != 0);  // 4: a header that cannot be framed
+    if (!readWhole) return false;
     if (rec->Command_Id == cmd) {
       if (out) *out = *rec;
       return true;
     }
+    if (r != 0) return false;
   }
   return false;
 }
