@@ -324,7 +324,12 @@ TEST_F(BuiltinServiceTest, RunsAsTheRegisteredUser) {
   std::ofstream(marker_).flush();
   chmod(marker_.c_str(), 0666);  // the daemon writes it as that user
   manager_->SetRunAs("nobody");
-  ASSERT_EQ(InstallDaemon("svc"), 0) << manager_->LastMessage();
+  // That user may not reach the build folder (a checkout in a private
+  // folder): it runs a copy in the test's own folder, open to all.
+  const std::string daemon = tmp_ + "/service_test_daemon";
+  fs::copy_file(SERVICE_TEST_DAEMON, daemon, fs::copy_options::overwrite_existing);
+  chmod(daemon.c_str(), 0755);
+  ASSERT_EQ(manager_->Install("svc", "Test svc", daemon, {marker_}), 0) << manager_->LastMessage();
   EXPECT_NE(ReadFile(root_ + "/svc/service.conf").find("user=nobody\n"), std::string::npos);
   if (geteuid() != 0) {
     EXPECT_EQ(manager_->Start("svc"), se::kAccessDenied);
