@@ -1,11 +1,10 @@
 // Gives the heap's freed pages back to the system once a burst is over.
 // After a flood of MOs the pool's items, the received records and the
 // stores' entries are freed into the allocator, which keeps their pages;
-// an idle relay would hold its peak for good. Tick is called from a thread
-// that wakes about once a second anyway (the long-MO merger's, which runs
-// while MergeLongMO is on): when the heap's free bytes have grown by kStep
-// since the last return and the bytes in use have stopped growing, it
-// trims. One owner: the thread that ticks.
+// an idle relay would hold its peak for good. Tick is called about once a
+// second by the MT thread, which runs whenever the relay is up: when the
+// heap's free bytes have grown by kStep since the last return and the bytes
+// in use have stopped growing, it trims. One owner: the thread that ticks.
 #pragma once
 #include <cstddef>
 

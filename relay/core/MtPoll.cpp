@@ -22,6 +22,7 @@
 #include "platform/ado/Connection.h"
 #include "platform/gbk.h"
 #include "platform/tick.h"
+#include "relay/cmpp/HeapReturn.h"
 #include "relay/core/Mobrelay.h"
 #include "relay/db/DbCalls.h"
 #include "relay/db/DbConnect.h"
@@ -155,7 +156,15 @@ void MOBRELAY::CheckMTTable() {
     MOBRELAY* self;
     ~EndMarks() { self->m_markWriter.reset(); }
   } endMarks{this};
+  // Freed pages go back to the system about once a second: this thread runs
+  // whenever the relay is up, whatever its settings, and is cheap to pause.
+  HeapReturn heap;
+  uint32_t heapTickAt = platform::GetTickCount();
   while (m_stop.load() == 0) {
+    if (platform::GetTickCount() - heapTickAt >= 1000) {
+      heap.Tick();
+      heapTickAt = platform::GetTickCount();
+    }
     m_statusBlock.Store(kStatJournal, m_journal.IsOpen() && m_journal.State() == Journal::Health::kWriting);
     m_statusBlock.Store(kStatSetAside, static_cast<uint32_t>(m_stores.SetAsideCount()));
     try {

@@ -234,7 +234,6 @@ void LongSMSMerger::Run() {
   try {
     while (m_running) {
       if (m_store) m_store->expire();
-      m_heap.Tick();
       std::unique_lock<std::mutex> lk(m_mutex);
       m_cv.wait_for(lk, std::chrono::milliseconds(m_intervalMs.load()), [&] { return m_running.load() == 0; });
     }

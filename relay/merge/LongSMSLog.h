@@ -18,7 +18,6 @@
 
 #include "common/MySync.h"
 #include "relay/cmpp/CmppRecords.h"
-#include "relay/cmpp/HeapReturn.h"
 
 namespace relay {
 
@@ -144,7 +143,6 @@ class LongSMSMerger {
   ILongMOSink* const m_client;
   CLongSMSLog* const m_store;
   std::atomic<uint32_t> m_intervalMs{1000};
-  HeapReturn m_heap;  // Run's alone
   std::mutex m_mutex;
   std::condition_variable m_cv;
 };

@@ -8,6 +8,7 @@
 namespace e2e {
 
 std::string Tail(const std::string& text, size_t lines) {
+  if (text.empty()) return text;
   size_t pos = text.size();
   for (size_t n = 0; n <= lines && pos > 0; ++n) {
     pos = text.rfind('\n', pos - 1);
