@@ -36,20 +36,28 @@
 // A record costs one write(2) and no allocation once the buffers have grown;
 // the flusher is woken once per flush, after the writer let go of mu_.
 //
-// Threads: any thread may Append and Close; every member is guarded by mu_.
-// The flusher syncs the descriptor it noted in syncing_ without the lock; a
-// compaction that replaces that descriptor meanwhile leaves it in retired_
-// for the flusher to close.
+// Threads and ownership: Open is called once, at the start, before any other
+// thread uses the journal; then any thread may Append, Replace, Write and
+// Close, and read the accessors. Every member is guarded by mu_, which each
+// public call holds throughout (the pieces it calls, named ...Locked, expect
+// it held). The flusher (JournalFlusher.h) is the one thread of the
+// journal's own: it takes mu_ too, and syncs without it only a descriptor it
+// noted, which a rewrite meanwhile leaves to it to close. The destructor runs
+// once every caller is done: it stops the flusher, then writes the end.
+//
+// The pieces: JournalLine.h (the line format and its checks), JournalScan.h
+// (reading the file at open), JournalRewrite.h (compaction and the rewrite),
+// JournalFlusher.h (the syncs), JournalIo.h (whole reads and writes).
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "relay/journal/JournalFlusher.h"
+#include "relay/journal/JournalPayload.h"
 #include "relay/journal/OpenRecords.h"
 
 namespace relay {
@@ -72,7 +80,7 @@ class Journal {
   static constexpr uint64_t kDefaultLimitBytes = 256ull << 20;
   static constexpr uint64_t kCompactBytes = 8ull << 20;
   static constexpr uint64_t kEmptyBytes = 1ull << 20;  // emptied when nothing is open past this
-  static constexpr int kFlushIntervalMs = 5;
+  static constexpr int kFlushIntervalMs = journal::Flusher::kIntervalMs;
   static constexpr std::string_view kHeader = "# mobrelay journal 2: each line ends with its CRC-32C\n";
 
   // What Open found in the file.
@@ -136,9 +144,7 @@ class Journal {
   uint64_t SizeBytes() const;
 
  private:
-  bool WriteLine(std::string_view line);
-  // The header and the boot line that begin every file (made by Open).
-  const std::string& Preamble() const { return preamble_; }
+  bool WriteLineLocked(std::string_view line);
   bool WriteHeaderLocked();
   // Writes `text` (the header first into an empty file), noting at what
   // offset; after a failure makes room once and tries again.
@@ -146,45 +152,29 @@ class Journal {
   bool ReclaimLocked();
   void WriteLocked(std::span<Record> records);
   void NoteWriteLocked(bool ok, int error);
+  // Cuts the file to nothing; false (the file as it was) when that fails.
+  bool EmptyLocked();
   void CompactLocked();
   // Puts `content` in place of the file (temporary file, sync, rename).
   bool ReplaceFileLocked(const std::string& content);
-  void RetireLocked(int fd);
-  // After a public call let go of mu_: wakes the flusher if the call asked.
-  void WakeFlusher(std::unique_lock<std::mutex>& lk);
-  void FlushLoop();
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   int fd_ = -1;
   std::string path_;
   uint64_t limit_ = kDefaultLimitBytes;
   uint64_t size_ = 0;
   uint64_t nextId_ = 1;
-  bool dirty_ = false;
-  bool stopping_ = false;
   bool full_ = false;
   bool failing_ = false;    // the last write failed: logged once, and when one succeeds again
   bool refused_ = false;
   Found found_;
   bool misplaced_ = false;  // a compaction found an open record elsewhere: logged once
-  bool wake_ = false;       // a write made the file dirty: the flusher is to be woken
-  int syncing_ = -1;        // the descriptor the flusher syncs without the lock
-  int retired_ = -1;        // a replaced descriptor the flusher closes after its sync
   std::string line_;        // the record being written, kept for its capacity
   std::string bootId_;      // "" until Open reads it (or a test sets it)
-  std::string preamble_;
+  std::string preamble_;    // the header and the boot line that begin every file (made by Open)
   OpenRecords open_;
   std::vector<Entry> leftover_;
-  std::thread flusher_;
+  journal::Flusher flusher_{mu_, fd_};  // after mu_ and fd_, which it uses
 };
-
-// Payload helpers: little fixed forms for marks, submits and outcomes.
-std::string MarkPayload(uint32_t submitId, uint32_t msgFmt, uint32_t segments);
-bool ParseMark(const std::string& p, uint32_t& submitId, uint32_t& msgFmt, uint32_t& segments);
-std::string SentPayload(uint32_t submitId);
-bool ParseSent(const std::string& p, uint32_t& submitId);
-std::string OutcomePayload(uint32_t submitId, const std::string& msgId, uint32_t result);
-bool ParseOutcome(const std::string& p, uint32_t& submitId, std::string& msgId, uint32_t& result);
 
 }  // namespace relay
