@@ -107,9 +107,9 @@ class TestCodec : public gwlink::CCmpp {
   }
   void SetLog(gwlink::LogCallback log) { m_pfnLog = log; }
   void SetIsmgCode(const char* code) {
-    std::snprintf(m_szIsmgCode, sizeof m_szIsmgCode, "%s", code);
+    std::snprintf(m_szIsmgCode, sizeof m_szIsmgCode, "%.*s", int(sizeof m_szIsmgCode - 1), code);
   }
-  void SetMiscId(const char* id) { std::snprintf(m_szMiscId, sizeof m_szMiscId, "%s", id); }
+  void SetMiscId(const char* id) { std::snprintf(m_szMiscId, sizeof m_szMiscId, "%.*s", int(sizeof m_szMiscId - 1), id); }
   using CCmpp::ComposeCmppPkg;
   using CCmpp::IncreaseLinkSeqId;
   using CCmpp::IncreaseSeqId;
