@@ -232,7 +232,9 @@ void PutU32(std::vector<unsigned char>& pdu, size_t offset, uint32_t v) {
 }
 
 std::vector<unsigned char> MakePdu(uint32_t cmd, uint32_t seq, const std::vector<unsigned char>& body) {
-  std::vector<unsigned char> pdu(12);
+  std::vector<unsigned char> pdu;
+  pdu.reserve(12 + body.size());
+  pdu.resize(12);
   PutU32(pdu, 0, static_cast<uint32_t>(12 + body.size()));
   PutU32(pdu, 4, cmd);
   PutU32(pdu, 8, seq);
@@ -252,7 +254,9 @@ void PutText(std::vector<unsigned char>& v, const std::string& text, size_t widt
 
 std::vector<unsigned char> SubmitBody(int n, const std::string& content, const std::string& serviceId,
                                       const std::string& srcId) {
-  std::vector<unsigned char> b(8, 0);  // Msg_Id
+  std::vector<unsigned char> b;
+  b.reserve(256 + content.size());
+  b.resize(8);                      // Msg_Id
   b.insert(b.end(), {1, 1, 1, 0});     // Pk_total, Pk_number, Registered_Delivery, Msg_Level
   PutText(b, serviceId, 10);
   b.push_back(0);  // Fee_UserType
