@@ -115,7 +115,9 @@ TEST_F(Loopback, StreamGivesBackWhenQuietAndWaitsOn) {
   const auto begin = std::chrono::steady_clock::now();
   PduRead idle(server, 1, false, &stream);
   EXPECT_EQ(idle.ReadHeader(got, 12), TCPSocket::kTimeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));  // not cut short by the hook
+  // Not cut short by the hook (which fires after 50 ms); the wait's own
+  // clock counts whole milliseconds, so allow it a little less than 1 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(900));
   EXPECT_EQ(quiet, 2);
 }
 
