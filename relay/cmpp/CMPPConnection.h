@@ -3,13 +3,29 @@
 // logs in again after a failure or a long silence, sends CMPP_SUBMIT for the
 // submitting thread or a pool worker within a window of 16 unanswered
 // submits, counts what it sent and received, and hands every answer, MO and
-// report to its owner.
+// report to its owner. Its jobs live in files of their own: life and stop
+// (CMPPConnection.cpp), login (...Login.cpp), the receive loop and its pause
+// (...Receive.cpp), the send path (...Send.cpp), heartbeats (...Heartbeat.cpp).
 //
-// While its receive thread runs, that thread alone creates, reads and
-// replaces the socket: a pool worker that finds the connection logged out
-// re-checks under the send lock and then asks the receive thread to log in
-// and waits for that attempt, so no thread ever reads the answer meant for
-// another thread's login.
+// Threads: the owner's (Start, Stop, EndLogins, HoldDelivers), the receive
+// thread (Run: reads, relogins, heartbeats, answers to the gateway), pool
+// workers (Submit) and the submitting thread (SubmitAtOnce).
+// Who touches the shared state when:
+//  - the socket: while the receive thread runs, that thread alone creates,
+//    reads and replaces it (before it, the thread that logs in). Its identity
+//    (create, close, shutdown) changes under m_socketMutex, every write and a
+//    whole login under m_sendLock. A worker that finds the connection logged
+//    out re-checks under the send lock, then asks the receive thread to log
+//    in and waits for that attempt, so no thread reads another's login answer.
+//  - m_room: under the send lock only.
+//  - m_window: SubmitWindow's own rule.
+//  - m_answers, m_unmatchedAnswers, m_deliverJournalId and the receiver's
+//    buffered stream: the receive thread only.
+//  - the relogin pause, login requests and attempts, the thread's end:
+//    under m_stateMutex, signalled on m_stateCv.
+//  - the flags and counters are atomics: each flag is set by the one event
+//    it names (a login under the send lock sets m_loggedIn, Stop sets
+//    m_stopRequested, Release sets m_loginsEnded) and read anywhere.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -155,6 +171,11 @@ class CMPPConnection : public CCmpp {
   // leaves MOs unanswered while the backlog is past its bound.
   void HoldReading();
   static constexpr int kHoldPollMs = 20;
+  // Receive thread, before a CMPP_DELIVER is acknowledged: whether the link
+  // takes it now (not while delivers are held or, on an MT-only link, the
+  // backlog is past its bound; nor when the owner cannot write it down).
+  bool TakeDeliver(RecvBuffer& buffer);
+  static std::unique_ptr<RecvBuffer> NewRecvBuffer();
 
   std::atomic<int32_t> m_selected{0};
   CMPPClient* const m_owner;
