@@ -28,6 +28,7 @@
 //    m_stopRequested, Release sets m_loginsEnded) and read anywhere.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -176,6 +177,14 @@ class CMPPConnection : public CCmpp {
   // backlog is past its bound; nor when the owner cannot write it down).
   bool TakeDeliver(RecvBuffer& buffer);
   static std::unique_ptr<RecvBuffer> NewRecvBuffer();
+  // Receive thread, with answers not yet posted: whether the socket has
+  // something to read (or has failed) before the first of them has waited
+  // kAnswerHold.
+  bool MoreWithinHold();
+  // How long a read answer may wait for more before they are posted: a
+  // wake-up of a pool worker costs more than many answers, and the pending
+  // entries are marked as the answers are read, so no release waits on it.
+  static constexpr std::chrono::microseconds kAnswerHold{1000};
 
   std::atomic<int32_t> m_selected{0};
   CMPPClient* const m_owner;
@@ -202,10 +211,12 @@ class CMPPConnection : public CCmpp {
   std::atomic<int32_t> m_loginsEnded{0};
   uint32_t m_unmatchedAnswers = 0;  // receive thread only: unmatched answers in a row
   uint64_t m_deliverJournalId = 0;  // receive thread only: from the read to the post
-  // Receive thread only: answers read and not yet posted. Posted before any
-  // read that may wait and before anything else is handed on or done to the
-  // link, so none waits behind the link's silence.
+  // Receive thread only: answers read and not yet posted. Posted once 32 are
+  // read, before a read that may wait once the first has waited kAnswerHold
+  // (or nothing more came meanwhile), and before anything else is handed on
+  // or done to the link, so none waits longer behind the link's silence.
   std::vector<SubmitAnswer> m_answers;
+  std::chrono::steady_clock::time_point m_answersSince;  // the first of m_answers was read
   // The socket's send queue and buffer as last read, with BytesSent() then
   // and the checks made since. Under the send lock only (submitting thread,
   // login); a login clears it for its new socket.

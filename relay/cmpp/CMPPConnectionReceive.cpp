@@ -4,6 +4,8 @@
 // login before it starts reads the login's answer on the starting thread.
 #include "relay/cmpp/CMPPConnection.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -30,7 +32,10 @@ int CMPPConnection::Run() {
   int last = 0;
   auto buffer = NewRecvBuffer();
   do {
-    if (!m_answers.empty() && (last != 0 || !m_receiver.HoldsWholePdu())) PostAnswers();
+    // Answers read so far go to the pool before a read that may wait, unless
+    // more arrive within kAnswerHold of the first of them: on a busy link one
+    // hand-off then serves many answers instead of one or two.
+    if (!m_answers.empty() && (last != 0 || (!m_receiver.HoldsWholePdu() && !MoreWithinHold()))) PostAnswers();
     const uint32_t idle = platform::GetTickCount() - lastActivity;
     if (last != 0 || static_cast<int64_t>(idle) > m_idleLimitMs.load()) {
       lastActivity = platform::GetTickCount();
@@ -83,6 +88,19 @@ int CMPPConnection::Run() {
   return last;
 }
 
+bool CMPPConnection::MoreWithinHold() {
+  const auto held = std::chrono::steady_clock::now() - m_answersSince;
+  if (held >= kAnswerHold) return false;
+  const unsigned int handle = m_socket;
+  if (handle == 0 || handle == TCPSocket::kInvalidSocket) return false;
+  pollfd p{static_cast<int>(handle), POLLIN, 0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kAnswerHold - held).count();
+  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  // Readable, or a shut-down socket, or an error: the read that follows
+  // tells which; only a quiet link has the answers posted first.
+  return ::ppoll(&p, 1, &t, nullptr) > 0;
+}
+
 bool CMPPConnection::TakeDeliver(RecvBuffer& b) {
   if (m_deliversHeld) return false;
   // An MO on an MT-only link while the backlog is past its bound is left
@@ -130,6 +148,7 @@ void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
     ++m_respOk;
   else
     ++m_respFail;
+  if (m_answers.empty()) m_answersSince = std::chrono::steady_clock::now();
   m_answers.push_back(answer);
   if (m_answers.size() == CMPPWorkItem::kAnswersPerItem) PostAnswers();
 }
