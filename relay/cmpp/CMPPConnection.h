@@ -109,6 +109,9 @@ class CMPPConnection : public CCmpp {
   // What is in flight on the link (SubmitWindow says who changes what).
   bool IsBusy() const { return m_window.Busy(); }
   int Unanswered() const { return m_window.Unanswered(); }
+  // Answers read and not yet handed to the owner's pool (or, once the pool
+  // refuses, run): a release waits for them as for the unanswered.
+  int AnswersUnposted() const { return m_answersUnposted.load(); }
   // Submits handed to the pool for this connection and not yet sent or
   // given up: with the unanswered ones, what the window counts. The owner's
   // search reserves (under its list lock), the worker releases after Submit.
@@ -217,6 +220,7 @@ class CMPPConnection : public CCmpp {
   // or done to the link, so none waits longer behind the link's silence.
   std::vector<SubmitAnswer> m_answers;
   std::chrono::steady_clock::time_point m_answersSince;  // the first of m_answers was read
+  std::atomic<int32_t> m_answersUnposted{0};  // m_answers' size, readable anywhere
   // The socket's send queue and buffer as last read, with BytesSent() then
   // and the checks made since. Under the send lock only (submitting thread,
   // login); a login clears it for its new socket.

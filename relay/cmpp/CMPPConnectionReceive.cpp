@@ -89,6 +89,8 @@ int CMPPConnection::Run() {
 }
 
 bool CMPPConnection::MoreWithinHold() {
+  // A release waits for every answer read: it gets them at once.
+  if (m_loginsEnded) return false;
   const auto held = std::chrono::steady_clock::now() - m_answersSince;
   if (held >= kAnswerHold) return false;
   const unsigned int handle = m_socket;
@@ -115,6 +117,7 @@ bool CMPPConnection::TakeDeliver(RecvBuffer& b) {
 void CMPPConnection::PostAnswers() {
   if (m_answers.empty()) return;
   if (m_owner) m_owner->PostSubmitResp(this, m_answers.data(), m_answers.size());
+  m_answersUnposted.fetch_sub(static_cast<int32_t>(m_answers.size()));
   m_answers.clear();
 }
 
@@ -135,6 +138,9 @@ void CMPPConnection::OnSubmitResp(const SubmitAnswer& answer) {
   // pool too, so a relogin this thread makes next does not take it for one
   // whose answer never came.
   if (m_owner) m_owner->OnSubmitRespRead(this, answer.Sequence_Id);
+  // Counted before the window lets it go, so that a release never sees it
+  // in neither (AnswersUnposted).
+  m_answersUnposted.fetch_add(1);
   // Only an answer to a submit of this login frees room in the window. The
   // rest (a repeated answer, one to a login replaced) is logged once a run.
   if (m_window.Answered(answer.Sequence_Id)) {
