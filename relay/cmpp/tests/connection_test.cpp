@@ -262,7 +262,7 @@ TEST(CMPPConnectionDispatch, AnswersMosAndReportsReachTheOwner) {
 TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnWhileOtherPdusKeepComing) {
   test::TestClient client;
   client.StartThreadPool(1);
-  std::atomic<bool> answerSeen{false}, seenDuringFlood{false};
+  std::atomic<bool> answerSeen{false}, seenDuringFlood{false}, floodEnded{false};
   ScriptedGateway gw([&](ScriptedGateway& g, TCPSocket& s, int i) {
     auto p = g.Next(s);
     g.AnswerConnect(s, p.seq, 0);
@@ -278,6 +278,7 @@ TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnWhileOtherPdusKeepComing) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!answerSeen && !g.Stopping() && std::chrono::steady_clock::now() < end) test::SendBytes(s, beats);
     seenDuringFlood = answerSeen.load();
+    floodEnded = true;
     g.Serve(s, i);
   });
   auto conn = Make(client, gw, CMPPConnection::kMtOnly);
@@ -289,8 +290,9 @@ TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnWhileOtherPdusKeepComing) {
     return !client.answers.empty();
   }));
   answerSeen = true;
+  ASSERT_TRUE(WaitFor([&] { return floodEnded.load(); }));
   conn->Stop();
-  EXPECT_TRUE(seenDuringFlood);
+  EXPECT_TRUE(seenDuringFlood) << "the answer waited for the gateway to fall silent";
   std::lock_guard<std::mutex> g(client.mutex);
   ASSERT_EQ(client.answers.size(), 1u);
   EXPECT_EQ(client.answers[0].msgIdLow, 0x2B);
