@@ -19,8 +19,9 @@
 //    in and waits for that attempt, so no thread reads another's login answer.
 //  - m_room: under the send lock only.
 //  - m_window: SubmitWindow's own rule.
-//  - m_answers, m_unmatchedAnswers, m_deliverJournalId and the receiver's
-//    buffered stream: the receive thread only.
+//  - m_answers, m_answersSince, m_unmatchedAnswers, m_deliverJournalId and
+//    the receiver's buffered stream: the receive thread only (the count of
+//    unposted answers is an atomic a release reads).
 //  - the relogin pause, login requests and attempts, the thread's end:
 //    under m_stateMutex, signalled on m_stateCv.
 //  - the flags and counters are atomics: each flag is set by the one event
@@ -185,8 +186,9 @@ class CMPPConnection : public CCmpp {
   // kAnswerHold.
   bool MoreWithinHold();
   // How long a read answer may wait for more before they are posted: a
-  // wake-up of a pool worker costs more than many answers, and the pending
-  // entries are marked as the answers are read, so no release waits on it.
+  // wake-up of a pool worker costs more than many answers, and the owner
+  // marks its entries as the answers are read. A link being released (its
+  // logins ended) posts at once.
   static constexpr std::chrono::microseconds kAnswerHold{1000};
 
   std::atomic<int32_t> m_selected{0};

@@ -1,6 +1,6 @@
 // The receive thread's loop: reads the link, pauses a link that carries MOs
-// while the owner's backlog is past its bound, and hands answers, MOs and
-// reports to the owner. Everything here runs on the receive thread; the
+// while the owner's backlog is past its bound, and hands answers (several in
+// one post), MOs and reports to the owner. Everything here runs on the receive thread; the
 // login before it starts reads the login's answer on the starting thread.
 #include "relay/cmpp/CMPPConnection.h"
 
