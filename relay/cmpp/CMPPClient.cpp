@@ -47,7 +47,8 @@ void CMPPClient::Release() { ReleaseEngine(); }
 //     recorded, queued submits are written. From here on the pool refuses
 //     posts, and the receive thread runs what it read itself.
 //  3. The answers of the submits written are awaited on every link still
-//     logged in, for at most one socket time-out.
+//     logged in, and those read are handed on, for at most one socket
+//     time-out.
 //  4. OnReleaseDrained: what is still unanswered will never be; the owner
 //     records it.
 //  5. The links are logged out and closed.
@@ -97,7 +98,7 @@ void CMPPClient::AwaitAnswers(const std::vector<CMPPConnection*>& links) {
   const uint32_t start = platform::GetTickCount();
   auto waiting = [&] {
     for (CMPPConnection* c : links)
-      if (c->IsLoggedIn() && c->IsRunning() && c->Unanswered() > 0) return true;
+      if (c->IsLoggedIn() && c->IsRunning() && (c->Unanswered() > 0 || c->AnswersUnposted() > 0)) return true;
     return false;
   };
   while (waiting() && platform::GetTickCount() - start < static_cast<uint32_t>(timeout) * 1000u)

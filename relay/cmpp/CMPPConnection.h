@@ -3,15 +3,33 @@
 // logs in again after a failure or a long silence, sends CMPP_SUBMIT for the
 // submitting thread or a pool worker within a window of 16 unanswered
 // submits, counts what it sent and received, and hands every answer, MO and
-// report to its owner.
+// report to its owner. Its jobs live in files of their own: life and stop
+// (CMPPConnection.cpp), login (...Login.cpp), the receive loop and its pause
+// (...Receive.cpp), the send path (...Send.cpp), heartbeats (...Heartbeat.cpp).
 //
-// While its receive thread runs, that thread alone creates, reads and
-// replaces the socket: a pool worker that finds the connection logged out
-// re-checks under the send lock and then asks the receive thread to log in
-// and waits for that attempt, so no thread ever reads the answer meant for
-// another thread's login.
+// Threads: the owner's (Start, Stop, EndLogins, HoldDelivers), the receive
+// thread (Run: reads, relogins, heartbeats, answers to the gateway), pool
+// workers (Submit) and the submitting thread (SubmitAtOnce).
+// Who touches the shared state when:
+//  - the socket: while the receive thread runs, that thread alone creates,
+//    reads and replaces it (before it, the thread that logs in). Its identity
+//    (create, close, shutdown) changes under m_socketMutex, every write and a
+//    whole login under m_sendLock. A worker that finds the connection logged
+//    out re-checks under the send lock, then asks the receive thread to log
+//    in and waits for that attempt, so no thread reads another's login answer.
+//  - m_room: under the send lock only.
+//  - m_window: SubmitWindow's own rule.
+//  - m_answers, m_answersSince, m_unmatchedAnswers, m_deliverJournalId and
+//    the receiver's buffered stream: the receive thread only (the count of
+//    unposted answers is an atomic a release reads).
+//  - the relogin pause, login requests and attempts, the thread's end:
+//    under m_stateMutex, signalled on m_stateCv.
+//  - the flags and counters are atomics: each flag is set by the one event
+//    it names (a login under the send lock sets m_loggedIn, Stop sets
+//    m_stopRequested, Release sets m_loginsEnded) and read anywhere.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -92,6 +110,9 @@ class CMPPConnection : public CCmpp {
   // What is in flight on the link (SubmitWindow says who changes what).
   bool IsBusy() const { return m_window.Busy(); }
   int Unanswered() const { return m_window.Unanswered(); }
+  // Answers read and not yet handed to the owner's pool (or, once the pool
+  // refuses, run): a release waits for them as for the unanswered.
+  int AnswersUnposted() const { return m_answersUnposted.load(); }
   // Submits handed to the pool for this connection and not yet sent or
   // given up: with the unanswered ones, what the window counts. The owner's
   // search reserves (under its list lock), the worker releases after Submit.
@@ -155,6 +176,20 @@ class CMPPConnection : public CCmpp {
   // leaves MOs unanswered while the backlog is past its bound.
   void HoldReading();
   static constexpr int kHoldPollMs = 20;
+  // Receive thread, before a CMPP_DELIVER is acknowledged: whether the link
+  // takes it now (not while delivers are held or, on an MT-only link, the
+  // backlog is past its bound; nor when the owner cannot write it down).
+  bool TakeDeliver(RecvBuffer& buffer);
+  static std::unique_ptr<RecvBuffer> NewRecvBuffer();
+  // Receive thread, with answers not yet posted: whether the socket has
+  // something to read (or has failed) before the first of them has waited
+  // kAnswerHold.
+  bool MoreWithinHold();
+  // How long a read answer may wait for more before they are posted: a
+  // wake-up of a pool worker costs more than many answers, and the owner
+  // marks its entries as the answers are read. A link being released (its
+  // logins ended) posts at once.
+  static constexpr std::chrono::microseconds kAnswerHold{1000};
 
   std::atomic<int32_t> m_selected{0};
   CMPPClient* const m_owner;
@@ -181,10 +216,13 @@ class CMPPConnection : public CCmpp {
   std::atomic<int32_t> m_loginsEnded{0};
   uint32_t m_unmatchedAnswers = 0;  // receive thread only: unmatched answers in a row
   uint64_t m_deliverJournalId = 0;  // receive thread only: from the read to the post
-  // Receive thread only: answers read and not yet posted. Posted before any
-  // read that may wait and before anything else is handed on or done to the
-  // link, so none waits behind the link's silence.
+  // Receive thread only: answers read and not yet posted. Posted once 32 are
+  // read, before a read that may wait once the first has waited kAnswerHold
+  // (or nothing more came meanwhile), and before anything else is handed on
+  // or done to the link, so none waits longer behind the link's silence.
   std::vector<SubmitAnswer> m_answers;
+  std::chrono::steady_clock::time_point m_answersSince;  // the first of m_answers was read
+  std::atomic<int32_t> m_answersUnposted{0};  // m_answers' size, readable anywhere
   // The socket's send queue and buffer as last read, with BytesSent() then
   // and the checks made since. Under the send lock only (submitting thread,
   // login); a login clears it for its new socket.

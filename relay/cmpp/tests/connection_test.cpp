@@ -1,9 +1,10 @@
 // CMPPConnection against a scripted gateway: login results, the version
 // byte rule, time-out bounds, start/stop, the window at a heartbeat, the
-// idle limit, dispatch of answers, MOs and reports, and a submit that meets
-// a relogin.
+// idle limit, dispatch of answers, MOs and reports (and how long an answer
+// may wait for the next), and a submit that meets a relogin.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -252,6 +253,50 @@ TEST(CMPPConnectionDispatch, AnswersMosAndReportsReachTheOwner) {
   EXPECT_EQ(st.SR, 1u);
   EXPECT_EQ(conn->Unanswered(), 0);
   conn->Stop();
+}
+
+// Read answers wait briefly for more before they go to the pool in one item,
+// but only that long from the first of them: a gateway that keeps sending
+// other PDUs (here heartbeat answers, back to back) does not hold an answer
+// back until it falls silent.
+TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnWhileOtherPdusKeepComing) {
+  test::TestClient client;
+  client.StartThreadPool(1);
+  std::atomic<bool> answerSeen{false}, seenDuringFlood{false}, floodEnded{false};
+  ScriptedGateway gw([&](ScriptedGateway& g, TCPSocket& s, int i) {
+    auto p = g.Next(s);
+    g.AnswerConnect(s, p.seq, 0);
+    auto sub = g.Next(s);
+    Bytes id(8, 0);
+    id[7] = 0x2B;
+    Bytes burst = test::Pdu(CMPP_SUBMIT_RESP, sub.seq, test::SubmitRespBody(true, id, 0));
+    const Bytes beat = test::Pdu(CMPP_ACTIVE_TEST_RESP, 7, {0});
+    for (int n = 0; n < 100; ++n) burst.insert(burst.end(), beat.begin(), beat.end());
+    test::SendBytes(s, burst);
+    Bytes beats;
+    for (int n = 0; n < 100; ++n) beats.insert(beats.end(), beat.begin(), beat.end());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answerSeen && !g.Stopping() && std::chrono::steady_clock::now() < end) test::SendBytes(s, beats);
+    seenDuringFlood = answerSeen.load();
+    floodEnded = true;
+    g.Serve(s, i);
+  });
+  auto conn = Make(client, gw, CMPPConnection::kMtOnly);
+  ASSERT_EQ(conn->Start(), 0);
+  SubmitRecord r = Record(4);
+  ASSERT_EQ(conn->Submit(r), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return !client.answers.empty();
+  }));
+  answerSeen = true;
+  ASSERT_TRUE(WaitFor([&] { return floodEnded.load(); }));
+  conn->Stop();
+  EXPECT_TRUE(seenDuringFlood) << "the answer waited for the gateway to fall silent";
+  std::lock_guard<std::mutex> g(client.mutex);
+  ASSERT_EQ(client.answers.size(), 1u);
+  EXPECT_EQ(client.answers[0].msgIdLow, 0x2B);
+  EXPECT_EQ(client.answers[0].seq, uint32_t{r.Sequence_Id});
 }
 
 // The owner hears of an answer while the window still counts its submit: a
