@@ -12,6 +12,8 @@
 
 namespace relay::test {
 
+// A class derived from it releases in its own destructor too: the pool's
+// workers make virtual calls on the client until the release has drained them.
 class TestClient : public CMPPClient {
  public:
   ~TestClient() override { Release(); }

@@ -302,6 +302,7 @@ TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnWhileOtherPdusKeepComing) {
 // The owner hears of an answer while the window still counts its submit: a
 // release that finds the window empty then finds the answer marked too.
 struct MarkingClient : test::TestClient {
+  ~MarkingClient() override { Release(); }  // the pool may still be handing an answer on
   void OnSubmitRespRead(CMPPConnection* c, uint32_t) override { unansweredWhenMarked.push_back(c->Unanswered()); }
   std::vector<int> unansweredWhenMarked;  // receive thread, read once it has ended
 };

@@ -26,6 +26,7 @@ using test::WaitFor;
 // records kept elsewhere.
 class KeepingClient : public test::TestClient {
  public:
+  ~KeepingClient() override { Release(); }  // the pool may still be handing work on
   uint64_t OnDeliverRead(CMPPConnection*, const DeliverRecord&) override {
     return refuse.fetch_sub(1) > 0 ? kNotTaken : 0;
   }
