@@ -1,7 +1,7 @@
 // Raw CMPP 3.0 peers of the load benchmarks: PDU building, whole reads and
-// writes on blocking sockets, buffered framing of what one recv brings, and
-// an SP that keeps a window of submits in flight. The same code drives every
-// server a benchmark compares.
+// writes on blocking sockets, buffered framing of what one recv brings, an
+// SP that keeps a window of submits in flight, and a gateway that answers
+// at once. The same code drives every server a benchmark compares.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -22,6 +23,10 @@ inline constexpr uint32_t kConnect = 0x00000001;
 inline constexpr uint32_t kConnectResp = 0x80000001;
 inline constexpr uint32_t kSubmit = 0x00000004;
 inline constexpr uint32_t kSubmitResp = 0x80000004;
+inline constexpr uint32_t kTerminate = 0x00000002;
+inline constexpr uint32_t kTerminateResp = 0x80000002;
+inline constexpr uint32_t kActiveTest = 0x00000008;
+inline constexpr uint32_t kActiveTestResp = 0x80000008;
 inline constexpr size_t kHeader = 12;
 
 inline void Put32(std::vector<unsigned char>& b, size_t at, uint32_t v) {
@@ -203,6 +208,56 @@ inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connect
   }
   ::close(fd);
   return ok && answered == n;
+}
+
+// A gateway as fast as a plain one gets: every login accepted (no digest
+// check), every submit answered at once with Result 0, heartbeats and
+// terminates answered; the answers to what one recv brought leave in one
+// send. A thread per connection; runs until the process ends.
+inline void ServeGateway(int listenFd) {
+  for (;;) {
+    int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::thread([fd] {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      PduReader reader;
+      std::vector<unsigned char> out;
+      uint64_t msgId = 0;
+      bool open = true;
+      auto answer = [&](uint32_t cmd, uint32_t seq, size_t bodyLength) -> unsigned char* {
+        const size_t at = out.size();
+        out.resize(at + kHeader + bodyLength, 0);
+        const uint32_t head[3] = {htonl(static_cast<uint32_t>(kHeader + bodyLength)), htonl(cmd), htonl(seq)};
+        std::memcpy(out.data() + at, head, kHeader);
+        return out.data() + at + kHeader;
+      };
+      while (open && reader.ReadSome(fd, [&](const unsigned char* pdu, uint32_t) {
+        const uint32_t cmd = Get32(pdu + 4), seq = Get32(pdu + 8);
+        if (cmd == kConnect) {
+          answer(kConnectResp, seq, 21)[20] = 0x30;  // Status 0, AuthenticatorISMG, Version
+        } else if (cmd == kSubmit) {
+          const uint64_t id = ++msgId;
+          unsigned char* body = answer(kSubmitResp, seq, 12);  // Msg_Id, Result 0
+          for (int i = 0; i < 8; ++i) body[i] = static_cast<unsigned char>(id >> (56 - 8 * i));
+        } else if (cmd == kActiveTest) {
+          answer(kActiveTestResp, seq, 1);
+        } else if (cmd == kTerminate) {
+          answer(kTerminateResp, seq, 0);
+          open = false;
+        }
+        return true;
+      })) {
+        if (!out.empty() && !SendAll(fd, out.data(), out.size())) break;
+        out.clear();
+      }
+      if (!out.empty()) SendAll(fd, out.data(), out.size());
+      ::close(fd);
+    }).detach();
+  }
 }
 
 }  // namespace bench

@@ -1,15 +1,17 @@
 // Throughput of the relay engine: one and four CMPPConnections of one
-// CMPPClient (500 pool threads) submitting to the test gateway, which answers
-// every submit at once, against a bare client that keeps the same window of
-// 16 in flight on as many connections to the same gateway. The gateway runs
-// as a child process, so the CPU and context switches of this process are
-// the client's alone.
+// CMPPClient (500 pool threads) submitting to a gateway that answers every
+// submit at once, against a bare client that keeps the same window of 16 in
+// flight on as many connections to the same gateway. Two gateways, each a
+// child process, so the CPU and context switches of this process are the
+// client's alone: `testgw`, the project's test gateway (it writes an event
+// line per submit), and `raw`, a plain gateway that only answers.
 //
 // Each repetition is one pair, run in turn bare first and engine first, so
 // neither always has the machine's warm or cold start; the summary gives
 // min, median and max of the pairs' ratios.
 //
-// relay_connection --testgw PATH [--n N] [--connections "1 4"] [--retry-ms 100] [--reps R]
+// relay_connection --testgw PATH [--gateways "testgw raw"] [--n N] [--connections "1 4"] [--retry-ms 100]
+//                  [--reps R]
 // (the wait for a free connection ends when one becomes usable, the retry
 // being its upper bound; the tries' total stays 301 x 100 ms)
 #include <sys/resource.h>
@@ -78,6 +80,30 @@ struct Gateway {
       ::waitpid(pid, nullptr, 0);
     }
     if (!events.empty()) ::unlink(events.c_str());
+  }
+};
+
+// The plain gateway child; forked before this process starts a thread.
+struct RawGateway {
+  pid_t pid = -1;
+  unsigned short port = 0;
+
+  bool Start() {
+    const int listener = bench::Listener(&port);
+    if (listener < 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      bench::ServeGateway(listener);
+      std::_Exit(1);
+    }
+    ::close(listener);
+    return pid > 0;
+  }
+  ~RawGateway() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
 };
 
@@ -183,67 +209,84 @@ int main(int argc, char** argv) {
   long n = 50000;
   std::string testgw;
   std::vector<int> counts{1, 4};
+  std::vector<std::string> gateways{"testgw", "raw"};
   uint32_t retryMs = relay::CMPPClient::kSubmitRetryMs;
   int reps = 3;
+  auto words = [](const char* text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") n = std::atol(argv[i + 1]);
     if (a == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--testgw") testgw = argv[i + 1];
+    if (a == "--gateways") gateways = words(argv[i + 1]);
     if (a == "--retry-ms") retryMs = static_cast<uint32_t>(std::max(1L, std::atol(argv[i + 1])));
     if (a == "--connections") {
       counts.clear();
-      std::istringstream in(argv[i + 1]);
-      for (int x; in >> x;) counts.push_back(x);
+      for (const std::string& w : words(argv[i + 1])) counts.push_back(std::atoi(w.c_str()));
     }
   }
-  if (testgw.empty()) {
-    std::fprintf(stderr, "usage: relay_connection --testgw PATH [--n N] [--connections \"1 4\"] [--retry-ms 100]\n");
+  const bool wantTestgw = std::find(gateways.begin(), gateways.end(), "testgw") != gateways.end();
+  if (wantTestgw && testgw.empty()) {
+    std::fprintf(stderr,
+                 "usage: relay_connection --testgw PATH [--gateways \"testgw raw\"] [--n N] [--connections \"1 4\"]"
+                 " [--retry-ms 100] [--reps R]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Both children before the first thread of this process.
+  RawGateway raw;
   Gateway gw;
-  if (!gw.Start(testgw)) {
-    std::fprintf(stderr, "the test gateway did not start\n");
-    return 2;
+  for (const std::string& g : gateways) {
+    if (g == "raw" ? !raw.Start() : g == "testgw" ? !gw.Start(testgw) : true) {
+      std::fprintf(stderr, "the gateway \"%s\" did not start\n", g.c_str());
+      return 2;
+    }
   }
   std::printf("relay_connection: N = %ld submits, retry %u ms, 500 pool threads, %d pair(s), cores %u\n", n, retryMs,
               reps, std::thread::hardware_concurrency());
-  std::printf("%-7s %5s %10s %7s %9s %7s %8s %11s %11s\n", "client", "conns", "submits/s", "ratio", "cpu/1k", "ratio",
-              "cs/sub", "caller_us", "caller_cs");
   bool allOk = true;
-  for (int c : counts) {
-    std::vector<double> rateRatios, cpuRatios;
-    for (int rep = 0; rep < reps; ++rep) {
-      Result bare, engine;
-      if (rep % 2 == 0) {
-        bare = RunBare(gw.port, c, n);
-        engine = RunEngine(gw.port, c, n, retryMs);
-      } else {
-        engine = RunEngine(gw.port, c, n, retryMs);
-        bare = RunBare(gw.port, c, n);
+  for (const std::string& g : gateways) {
+    const unsigned short port = g == "raw" ? raw.port : gw.port;
+    std::printf("gateway %s\n%-7s %5s %10s %7s %9s %7s %8s %11s %11s\n", g.c_str(), "client", "conns", "submits/s",
+                "ratio", "cpu/1k", "ratio", "cs/sub", "caller_us", "caller_cs");
+    for (int c : counts) {
+      std::vector<double> rateRatios, cpuRatios;
+      for (int rep = 0; rep < reps; ++rep) {
+        Result bare, engine;
+        if (rep % 2 == 0) {
+          bare = RunBare(port, c, n);
+          engine = RunEngine(port, c, n, retryMs);
+        } else {
+          engine = RunEngine(port, c, n, retryMs);
+          bare = RunBare(port, c, n);
+        }
+        allOk = allOk && bare.ok && engine.ok;
+        if (bare.rate > 0) rateRatios.push_back(engine.rate / bare.rate);
+        if (bare.cpuPer1000 > 0) cpuRatios.push_back(engine.cpuPer1000 / bare.cpuPer1000);
+        for (auto* r : {&bare, &engine})
+          std::printf("%-7s %5d %10.0f %6.2fx %8.1fms %6.2fx %8.2f %11s %11s%s\n", r == &bare ? "bare" : "engine", c,
+                      r->rate, r->rate / bare.rate, r->cpuPer1000 * 1000.0,
+                      bare.cpuPer1000 > 0 ? r->cpuPer1000 / bare.cpuPer1000 : 0, r->switchesPerSubmit,
+                      r->submitterUs < 0 ? "-" : std::to_string(r->submitterUs).substr(0, 6).c_str(),
+                      r->submitterSleeps < 0 ? "-" : std::to_string(r->submitterSleeps).substr(0, 6).c_str(),
+                      r->ok ? "" : "  FAILED");
       }
-      allOk = allOk && bare.ok && engine.ok;
-      if (bare.rate > 0) rateRatios.push_back(engine.rate / bare.rate);
-      if (bare.cpuPer1000 > 0) cpuRatios.push_back(engine.cpuPer1000 / bare.cpuPer1000);
-      for (auto* r : {&bare, &engine})
-        std::printf("%-7s %5d %10.0f %6.2fx %8.1fms %6.2fx %8.2f %11s %11s%s\n", r == &bare ? "bare" : "engine", c,
-                    r->rate, r->rate / bare.rate, r->cpuPer1000 * 1000.0,
-                    bare.cpuPer1000 > 0 ? r->cpuPer1000 / bare.cpuPer1000 : 0, r->switchesPerSubmit,
-                    r->submitterUs < 0 ? "-" : std::to_string(r->submitterUs).substr(0, 6).c_str(),
-                    r->submitterSleeps < 0 ? "-" : std::to_string(r->submitterSleeps).substr(0, 6).c_str(),
-                    r->ok ? "" : "  FAILED");
+      auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        char text[64];
+        if (v.empty()) return std::string("-");
+        std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
+        return std::string(text);
+      };
+      std::printf("%s, conns %d, engine / bare over %d pairs (min / median / max): rate %s, cpu per submit %s\n",
+                  g.c_str(), c, reps, spread(rateRatios).c_str(), spread(cpuRatios).c_str());
+      std::fflush(stdout);
     }
-    auto spread = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      char text[64];
-      if (v.empty()) return std::string("-");
-      std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
-      return std::string(text);
-    };
-    std::printf("conns %d, engine / bare over %d pairs (min / median / max): rate %s, cpu per submit %s\n", c, reps,
-                spread(rateRatios).c_str(), spread(cpuRatios).c_str());
-    std::fflush(stdout);
   }
   return allOk ? 0 : 1;
 }

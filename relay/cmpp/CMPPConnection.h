@@ -19,9 +19,10 @@
 //    in and waits for that attempt, so no thread reads another's login answer.
 //  - m_room: under the send lock only.
 //  - m_window: SubmitWindow's own rule.
-//  - m_answers, m_answersSince, m_unmatchedAnswers, m_deliverJournalId and
-//    the receiver's buffered stream: the receive thread only (the count of
-//    unposted answers is an atomic a release reads).
+//  - m_answers, m_answersSince, m_unmatchedAnswers, m_deliverJournalId,
+//    the receiver's buffered stream and the socket's low-water mark: the
+//    receive thread only (the count of unposted answers is an atomic a
+//    release reads). The mark is above one byte only inside the held wait.
 //  - the relogin pause, login requests and attempts, the thread's end:
 //    under m_stateMutex, signalled on m_stateCv.
 //  - the flags and counters are atomics: each flag is set by the one event
@@ -183,13 +184,19 @@ class CMPPConnection : public CCmpp {
   static std::unique_ptr<RecvBuffer> NewRecvBuffer();
   // Receive thread, with answers not yet posted: whether the socket has
   // something to read (or has failed) before the first of them has waited
-  // kAnswerHold.
+  // kAnswerHold. While more answers are due it waits for up to
+  // kAnswersPerWake of them (the socket's low-water mark), then puts the
+  // mark back to one byte.
   bool MoreWithinHold();
   // How long a read answer may wait for more before they are posted: a
   // wake-up of a pool worker costs more than many answers, and the owner
   // marks its entries as the answers are read. A link being released (its
   // logins ended) posts at once.
   static constexpr std::chrono::microseconds kAnswerHold{1000};
+  // Answers one wake-up of the held wait waits for, when as many are due:
+  // half the window, so the other half is still in flight meanwhile.
+  static constexpr int kAnswersPerWake = kWindow / 2;
+  static void SetLowWater(int fd, int bytes);
 
   std::atomic<int32_t> m_selected{0};
   CMPPClient* const m_owner;

@@ -5,6 +5,9 @@
 #include "relay/cmpp/CMPPConnection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -95,12 +98,27 @@ bool CMPPConnection::MoreWithinHold() {
   if (held >= kAnswerHold) return false;
   const unsigned int handle = m_socket;
   if (handle == 0 || handle == TCPSocket::kInvalidSocket) return false;
-  pollfd p{static_cast<int>(handle), POLLIN, 0};
+  const int fd = static_cast<int>(handle);
+  pollfd p{fd, POLLIN, 0};
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kAnswerHold - held).count();
   const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  // While more answers are due the kernel wakes this thread only once
+  // several are in, not for each: on a busy link a wake-up costs more than
+  // the answers it brings. The mark is back at one byte before any read,
+  // whose waits for the rest of a PDU must not wait for more.
+  const int due = std::min(m_window.Unanswered(), kAnswersPerWake);
+  const int lowWater = due > 1 ? due * static_cast<int>(kHeaderLength + CmppLengths::For(Version()).submitRespBody) : 1;
+  if (lowWater > 1) SetLowWater(fd, lowWater);
   // Readable, or a shut-down socket, or an error: the read that follows
   // tells which; only a quiet link has the answers posted first.
-  return ::ppoll(&p, 1, &t, nullptr) > 0;
+  const bool more = ::ppoll(&p, 1, &t, nullptr) > 0;
+  if (lowWater > 1) SetLowWater(fd, 1);
+  return more;
+}
+
+void CMPPConnection::SetLowWater(int fd, int bytes) {
+  // A mark not set only costs wake-ups.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
 }
 
 bool CMPPConnection::TakeDeliver(RecvBuffer& b) {

@@ -299,6 +299,55 @@ TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnWhileOtherPdusKeepComing) {
   EXPECT_EQ(client.answers[0].seq, uint32_t{r.Sequence_Id});
 }
 
+// While many answers are due, the wait for more wakes only once several are
+// in; fewer than that end the wait at its hold, and a PDU that then arrives
+// in pieces is read as its bytes come, not once enough for several answers
+// are in. Both layouts, as an answer's length sets the mark.
+TEST(CMPPConnectionDispatch, FewerAnswersThanDueAndAPduInPiecesAreReadAsTheyCome) {
+  for (const bool v30 : {true, false}) {
+    SCOPED_TRACE(v30 ? "3.0" : "2.0");
+    test::TestClient client;
+    client.StartThreadPool(1);
+    ScriptedGateway gw(
+        [](ScriptedGateway& g, TCPSocket& s, int i) {
+          auto p = g.Next(s);
+          g.AnswerConnect(s, p.seq, 0);
+          std::vector<uint32_t> seqs;
+          while (seqs.size() < 16) {
+            auto sub = g.Next(s);
+            if (sub.result != 0) return;
+            seqs.push_back(sub.seq);
+          }
+          Bytes id(8, 0), burst;
+          for (uint8_t n = 0; n < 3; ++n) {
+            id[7] = static_cast<uint8_t>(0x30 + n);
+            const Bytes answer = test::Pdu(CMPP_SUBMIT_RESP, seqs[n], test::SubmitRespBody(g.V30(), id, 0));
+            burst.insert(burst.end(), answer.begin(), answer.end());
+          }
+          const Bytes mo = test::Pdu(CMPP_DELIVER, 1, test::DeliverBody(g.V30(), id, 0, Bytes(40, 'm')));
+          burst.insert(burst.end(), mo.begin(), mo.begin() + 30);
+          test::SendBytes(s, burst);
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          test::SendBytes(s, Bytes(mo.begin() + 30, mo.end()));
+          g.Serve(s, i);
+        },
+        v30);
+    auto conn = Make(client, gw, CMPPConnection::kMtAndMo, v30 ? 0x30 : 0x20);
+    ASSERT_EQ(conn->Start(), 0);
+    for (uint32_t n = 1; n <= 16; ++n) {
+      SubmitRecord r = Record(n);
+      ASSERT_EQ(conn->Submit(r), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(client.mutex);
+      return client.answers.size() == 3 && client.mos.size() == 1;
+    }));
+    EXPECT_EQ(conn->Unanswered(), 13);
+    EXPECT_EQ(gw.Accepted(), 1) << "a read waited past the PDU's time-out and the link was dropped";
+    conn->Stop();
+  }
+}
+
 // The owner hears of an answer while the window still counts its submit: a
 // release that finds the window empty then finds the answer marked too.
 struct MarkingClient : test::TestClient {
