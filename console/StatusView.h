@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/HtmlEscape.h"
 #include "console/FixedDisks.h"
 #include "console/RelayIdentity.h"
 #include "platform/service/service_manager.h"
@@ -37,8 +38,5 @@ std::string BuildServiceTable(const ServiceView& view);
 const char* DiskIconName(uint64_t freeMB);
 // The disk table with one row per disk.
 std::string BuildDiskTable(const std::vector<FixedDisk>& disks);
-
-// The text with &, <, >, " and ' written as entities.
-std::string HtmlEscape(std::string_view text);
 
 }  // namespace console

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/HtmlEscape.h"
+
 namespace relay {
 
 struct ProductInfo {
@@ -11,8 +13,6 @@ struct ProductInfo {
   std::string manufacturer = "kestrelsoft";
   std::string version = "7.1.0";
 };
-
-std::string HtmlEscape(std::string_view text);
 
 // <!DOCTYPE html> ... <body>, the page graphic and the title as heading
 // (with the help image when one is given).
