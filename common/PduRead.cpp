@@ -113,6 +113,7 @@ int PduRead::ReadHeader(char* buffer, int length) {
     auto waitUntil = idleUntil;
     if (m_stream && m_stream->idleHook_ && !gaveBack) waitUntil = std::min(idleUntil, now + m_stream->idleAfter_);
     int error = 0;
+    BeforeWait();
     Wait w = WaitReadable(fd, waitUntil, &error);
     if (w == Wait::Failed) return error;
     if (w == Wait::TimedOut) {
@@ -139,6 +140,7 @@ int PduRead::ReadUntilDeadline(char* buffer, int length, bool idleWhenEmpty) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::WSAGetLastError();
     if (std::chrono::steady_clock::now() >= m_deadline) return idleWhenEmpty && done == 0 ? TCPSocket::kTimeout : kCutShort;
     int error = 0;
+    BeforeWait();
     Wait w = WaitReadable(fd, m_deadline, &error);
     if (w == Wait::Failed) return error;
     if (w == Wait::TimedOut) return idleWhenEmpty && done == 0 ? TCPSocket::kTimeout : kCutShort;

@@ -36,6 +36,11 @@ class PduStream {
     idleAfter_ = after;
     idleHook_ = std::move(hook);
   }
+  // Runs on the reader's thread before every read through the stream that
+  // has to wait for the socket, also in the middle of a PDU: what the reader
+  // holds back for the PDUs after it then never waits on a slow sender.
+  using WaitHook = std::function<void()>;
+  void SetWaitHook(WaitHook hook) { waitHook_ = std::move(hook); }
 
  private:
   friend class PduRead;
@@ -49,6 +54,7 @@ class PduStream {
   size_t begin_ = 0, end_ = 0;
   std::chrono::milliseconds idleAfter_{0};
   IdleHook idleHook_;
+  WaitHook waitHook_;
 };
 
 class PduRead {
@@ -78,6 +84,9 @@ class PduRead {
   // Bytes given, 0 peer closed, -1 with errno set.
   long ReadSome(char* buffer, size_t length);
   void StartClock();
+  void BeforeWait() {
+    if (m_stream && m_stream->waitHook_) m_stream->waitHook_();
+  }
 
   TCPSocket& m_sock;
   int m_timeoutSeconds;

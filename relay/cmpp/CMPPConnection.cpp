@@ -40,6 +40,9 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
   if (m_owner) m_window.SetRoomWaiter(&m_owner->Usable());
   SetCodecLog([this](const char* text) { Log("%s", text); });
   m_receiver.SetBeforeAnswer([this](RecvBuffer& b) { return TakeDeliver(b); });
+  // Held answers go on before the receive thread waits, even for the rest of
+  // a PDU that a slow gateway sends in pieces.
+  m_receiver.SetBeforeWait([this] { PostAnswers(); });
   if (startNow) Start();
 }
 

@@ -225,8 +225,9 @@ class CMPPConnection : public CCmpp {
   uint64_t m_deliverJournalId = 0;  // receive thread only: from the read to the post
   // Receive thread only: answers read and not yet posted. Posted once 32 are
   // read, before a read that may wait once the first has waited kAnswerHold
-  // (or nothing more came meanwhile), and before anything else is handed on
-  // or done to the link, so none waits longer behind the link's silence.
+  // (or nothing more came meanwhile), before a read waits for the rest of a
+  // PDU, and before anything else is handed on or done to the link, so none
+  // waits longer behind the link's silence or a gateway that drips.
   std::vector<SubmitAnswer> m_answers;
   std::chrono::steady_clock::time_point m_answersSince;  // the first of m_answers was read
   std::atomic<int32_t> m_answersUnposted{0};  // m_answers' size, readable anywhere

@@ -30,6 +30,8 @@ class CmppReceiver {
   // reports kDeliverNotTaken as its decode result.
   using BeforeAnswerFn = std::function<bool(RecvBuffer& buffer)>;
   void SetBeforeAnswer(BeforeAnswerFn fn) { m_beforeAnswer = std::move(fn); }
+  // Runs before a buffered read waits for the socket (PduStream::SetWaitHook).
+  void SetBeforeWait(PduStream::WaitHook fn) { m_stream.SetWaitHook(std::move(fn)); }
 
   // Everything is borrowed from the connection and must outlive the receiver.
   CmppReceiver(CCmpp& codec, RelaySocket& socket, MySync& sendLock, const std::atomic<int32_t>& stopped,

@@ -299,6 +299,53 @@ TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnWhileOtherPdusKeepComing) {
   EXPECT_EQ(client.answers[0].seq, uint32_t{r.Sequence_Id});
 }
 
+// A gateway that drips a PDU does not hold back the answer read before it:
+// the answer goes on before the read waits for the rest, which here comes
+// only once the owner has the answer (or after 8 s, within the 10 s a PDU
+// may take here).
+TEST(CMPPConnectionDispatch, AnAnswerIsHandedOnBeforeTheRestOfADrippingPdu) {
+  test::TestClient client;
+  client.StartThreadPool(1);
+  std::atomic<bool> answerSeen{false}, seenBeforeRest{false};
+  ScriptedGateway gw([&](ScriptedGateway& g, TCPSocket& s, int i) {
+    auto p = g.Next(s);
+    g.AnswerConnect(s, p.seq, 0);
+    auto sub = g.Next(s);
+    Bytes id(8, 0);
+    id[7] = 0x2C;
+    test::SendBytes(s, test::Pdu(CMPP_SUBMIT_RESP, sub.seq, test::SubmitRespBody(true, id, 0)));
+    // Byte by byte from within the answer's hold, so the read of the PDU
+    // begins while the answer is still held.
+    const Bytes mo = test::Pdu(CMPP_DELIVER, 1, test::DeliverBody(true, id, 0, {'h', 'i'}));
+    for (size_t n = 0; n < 60; ++n) {
+      test::SendBytes(s, Bytes(mo.begin() + n, mo.begin() + n + 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!answerSeen && !g.Stopping() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seenBeforeRest = answerSeen.load();
+    test::SendBytes(s, Bytes(mo.begin() + 60, mo.end()));
+    g.Serve(s, i);
+  });
+  auto conn = Make(client, gw, 2, 0x30, 0, 10);
+  ASSERT_EQ(conn->Start(), 0);
+  SubmitRecord r = Record(5);
+  ASSERT_EQ(conn->Submit(r), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return !client.answers.empty();
+  }));
+  answerSeen = true;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> g(client.mutex);
+    return client.mos.size() == 1;
+  }));
+  conn->Stop();
+  EXPECT_TRUE(seenBeforeRest) << "the answer waited for the rest of the PDU after it";
+  EXPECT_EQ(gw.Accepted(), 1);
+}
+
 // While many answers are due, the wait for more wakes only once several are
 // in; fewer than that end the wait at its hold, and a PDU that then arrives
 // in pieces is read as its bytes come, not once enough for several answers
