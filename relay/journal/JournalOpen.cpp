@@ -44,7 +44,10 @@ std::string KeepAside(const std::string& path) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   for (int n = 1; n < 100; ++n) {
     std::string aside = path + ".damaged-" + stamp;
-    if (n > 1) aside += "-" + std::to_string(n);
+    if (n > 1) {
+      aside += '-';
+      aside += std::to_string(n);
+    }
     if (::link(path.c_str(), aside.c_str()) == 0) return aside;
     if (errno != EEXIST) break;
   }

@@ -75,7 +75,11 @@ std::string RedirectHost(const Poco::Net::HTTPServerRequest& request) {
   if (plain) return host;
   try {
     const Poco::Net::IPAddress local = request.serverAddress().host();
-    return local.family() == Poco::Net::IPAddress::IPv6 ? "[" + local.toString() + "]" : local.toString();
+    if (local.family() != Poco::Net::IPAddress::IPv6) return local.toString();
+    std::string bracketed = "[";
+    bracketed += local.toString();
+    bracketed += ']';
+    return bracketed;
   } catch (const Poco::Exception&) {
     return "localhost";
   }

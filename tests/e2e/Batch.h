@@ -106,7 +106,10 @@ inline std::map<long, std::string> AddBatch(ProviderDb& db, int count, const std
 
 inline std::string Ids(const std::vector<long>& ids) {
   std::string s;
-  for (long id : ids) s += (s.empty() ? "" : ",") + std::to_string(id);
+  for (long id : ids) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(id);
+  }
   return s;
 }
 

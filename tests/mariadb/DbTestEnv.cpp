@@ -93,7 +93,7 @@ std::string ConnectionStringFor(const std::string& dsn) {
 ScratchDatabase::ScratchDatabase(const std::string& collation) {
   const DbTestSettings& s = DbTestEnvironment();
   static std::atomic<int> counter{0};
-  name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+  name_ = std::string("t").append(std::to_string(getpid())) + "_" + std::to_string(counter.fetch_add(1));
   std::vector<std::string> args = {KESTREL_MARIADB_SCRIPT, "newdb", s.dir, name_};
   if (!collation.empty()) args.push_back(collation);
   if (RunScript(args) != 0)

@@ -626,7 +626,7 @@ TEST_F(AdoKeptCalls, CommandsOfOneTextDoNotShare) {
   std::atomic<int> wrong{0};
   auto worker = [&](int32_t base, bool failing) {
     for (int32_t k = 0; k < 100; ++k) {
-      const std::u16string text = base == 0 ? u"四" + std::u16string(k % 7, u'付') : u"x" + std::u16string(k % 5, u'y');
+      const std::u16string text = base == 0 ? std::u16string(u"四").append(k % 7, u'付') : std::u16string(u"x").append(k % 5, u'y');
       try {
         if (failing && k % 10 == 0) {
           auto bad = make(base + k, kestrel_test::Repeated(u'a', 40));

@@ -43,7 +43,7 @@ std::vector<Variant> EveryKind() {
 TEST(Recordset, ValuesOfEveryKindComeBackInTheirRows) {
   const std::vector<Variant> kinds = EveryKind();
   std::vector<Recordset::Column> columns;
-  for (size_t c = 0; c < kinds.size(); ++c) columns.push_back({"c" + std::to_string(c), 0});
+  for (size_t c = 0; c < kinds.size(); ++c) columns.push_back({std::string("c").append(std::to_string(c)), 0});
   // Row r holds the kinds rotated by r, so each kind follows each other one.
   std::vector<std::vector<Variant>> rows;
   for (size_t r = 0; r < kinds.size(); ++r) {

@@ -217,7 +217,7 @@ TEST(Registry, ConcurrentWritersLoseNothingAndReadersSeeWholeSets) {
       for (int i = 1; i <= kWrites; ++i) {
         uint32_t v = static_cast<uint32_t>(t * 1000 + i);
         ASSERT_EQ(w.SetValues({reg::Value::Dword("pairA", v), reg::Value::Dword("pairB", v),
-                               reg::Value::Dword("w" + std::to_string(t), static_cast<uint32_t>(i))}),
+                               reg::Value::Dword(std::string("w").append(std::to_string(t)), static_cast<uint32_t>(i))}),
                   0);
       }
     });

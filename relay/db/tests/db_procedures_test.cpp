@@ -44,7 +44,7 @@ class Procedures : public ::testing::Test {
     cmd.SetCommandType(adCmdStoredProc);
     int i = 0;
     for (const Arg& a : args) {
-      const std::string name = "p" + std::to_string(i++);
+      const std::string name = std::string("p").append(std::to_string(i++));
       if (a.text)
         cmd.Parameters().Append(cmd.CreateParameter(name, adBSTR, adParamInput, static_cast<long>(a.s.size()) * 2,
                                                     a.null ? Variant::Null() : Variant::FromString(a.s)));

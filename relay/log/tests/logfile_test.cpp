@@ -116,7 +116,7 @@ TEST(LogFile, ManyThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&log, t] {
       std::string pad(100 + t * 37, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) log.Write(3, "client", "T" + std::to_string(t) + "|" + std::to_string(i) + "|" + pad);
+      for (int i = 0; i < kLines; ++i) log.Write(3, "client", std::string("T").append(std::to_string(t)) + "|" + std::to_string(i) + "|" + pad);
     });
   for (auto& th : threads) th.join();
 
