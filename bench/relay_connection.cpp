@@ -43,6 +43,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLogin = "SP0001";
 constexpr const char* kSecret = "bench-secret";
 
+// Ends a gateway child and waits for it.
+void StopChild(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // The gateway child: started with --no-report; its events go to a scratch
 // file, not through this process, whose CPU is the one measured.
 struct Gateway {
@@ -75,10 +82,7 @@ struct Gateway {
     return port != 0;
   }
   ~Gateway() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    StopChild(pid);
     if (!events.empty()) ::unlink(events.c_str());
   }
 };
@@ -99,12 +103,7 @@ struct RawGateway {
     ::close(listener);
     return pid > 0;
   }
-  ~RawGateway() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  ~RawGateway() { StopChild(pid); }
 };
 
 class BenchClient : public relay::CMPPClient {
