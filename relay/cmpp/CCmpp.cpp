@@ -1,9 +1,15 @@
 #include "relay/cmpp/CCmpp.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "platform/wsaerror.h"
 
 #include "relay/cmpp/CmppEncoder.h"
 #include "relay/log/Log.h"
@@ -45,6 +51,28 @@ int CCmpp::SendBuilt(TCPSocket& socket, const uint8_t* pdu, size_t length) {
   return r;
 }
 
+int CCmpp::SendPdus(TCPSocket& socket, const uint8_t* pdus, size_t length, size_t* sent) {
+  *sent = 0;
+  const unsigned int handle = socket;
+  if (handle == 0 || handle == TCPSocket::kInvalidSocket) return kErrNoSocket;
+  // One call without waiting tells how much the socket took; usually all.
+  ssize_t n;
+  do {
+    n = ::send(static_cast<int>(handle), pdus, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) *sent = static_cast<size_t>(n);
+  int r = 0;
+  if (*sent < length) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      r = platform::WSAGetLastError();
+    else
+      r = socket.Send(reinterpret_cast<const char*>(pdus + *sent), static_cast<int>(length - *sent), m_socketTimeout);
+    if (r == 0) *sent = length;
+  }
+  m_bytesSent.fetch_add(length, std::memory_order_relaxed);
+  return r;
+}
+
 int CCmpp::Refused(const char* what, int code) {
   if (code == kErrPduTooLarge)
     CodecLog("ERROR|%s|PDU larger than %d bytes, not sent|ERROR=%d;", what, kBuildBufferSize, code);
@@ -80,8 +108,13 @@ int CCmpp::SendTerminate(TCPSocket& socket, uint32_t sequenceId) {
 }
 
 int CCmpp::BuildSubmit(BuiltPdu& pdu, uint32_t sequenceId, const SubmitRecord& record) {
-  pdu.length = 0;
-  const int r = EncodeSubmit(pdu.bytes.data(), pdu.bytes.size(), m_lengths, sequenceId, record, &pdu.length);
+  return BuildSubmitInto(pdu.bytes.data(), pdu.bytes.size(), sequenceId, record, &pdu.length);
+}
+
+int CCmpp::BuildSubmitInto(uint8_t* out, size_t capacity, uint32_t sequenceId, const SubmitRecord& record,
+                           size_t* length) {
+  *length = 0;
+  const int r = EncodeSubmit(out, std::min<size_t>(capacity, kBuildBufferSize), m_lengths, sequenceId, record, length);
   if (r != 0)
     CodecLog("ERROR|SendSubmit|SUBMITID=%u|DESTUSR_TL=%u|MSG_LENGTH=%u|PDU larger than %d bytes, not sent|ERROR=%d;",
              record.SubmitID, static_cast<unsigned>(record.DestUsr_tl), record.Msg_Length, kBuildBufferSize, r);

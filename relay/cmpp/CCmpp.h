@@ -47,6 +47,13 @@ class CCmpp {
   };
   // 0, or the encoder's refusal (logged as SendSubmit logs it).
   int BuildSubmit(BuiltPdu& pdu, uint32_t sequenceId, const SubmitRecord& record);
+  // The same into `capacity` bytes at `out` (at most kBuildBufferSize are used).
+  int BuildSubmitInto(uint8_t* out, size_t capacity, uint32_t sequenceId, const SubmitRecord& record,
+                      size_t* length);
+  // Several PDUs in one send. `sent` is what the socket is known to have
+  // taken: all on success; on a failure at least the first part, which a
+  // single call took before the socket had to be waited for.
+  int SendPdus(TCPSocket& socket, const uint8_t* pdus, size_t length, size_t* sent);
   int SendPdu(TCPSocket& socket, const BuiltPdu& pdu) { return SendBuilt(socket, pdu.bytes.data(), pdu.length); }
   int SendDeliverResp(TCPSocket& socket, uint32_t sequenceId, const uint8_t msgId[8], uint32_t result);
   int SendActiveTest(TCPSocket& socket, uint32_t sequenceId);

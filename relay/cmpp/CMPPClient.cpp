@@ -44,8 +44,9 @@ void CMPPClient::Release() { ReleaseEngine(); }
 //     still counted in, so no connection it found is freed under it; a
 //     submit such a thread is sending itself is written to its end. Then the
 //     pool runs everything it holds: queued answers, MOs and reports are
-//     recorded, queued submits are written. From here on the pool refuses
-//     posts, and the receive thread runs what it read itself.
+//     recorded, queued submits are written, and so are those queued on each
+//     link (or reported unsent where the link is logged out). From here on
+//     the pool refuses posts, and the receive thread runs what it read itself.
 //  3. The answers of the submits written are awaited on every link still
 //     logged in, and those read are handed on, for at most one socket
 //     time-out.
@@ -79,6 +80,8 @@ void CMPPClient::ReleaseEngine() {
     while (!m_pool.WaitForAbandoned(kLateWorkerLogMs))
       EngineLog("ERROR|Release|a pool worker is still running after %u ms, waiting for it;", kLateWorkerLogMs);
   }
+  // What the submitting thread queued goes out as the pool's submits did.
+  for (CMPPConnection* c : links) c->WriteQueuedToEnd();
   AwaitAnswers(links);
   if (!m_destroying) OnReleaseDrained();
   CloseAll();
@@ -98,7 +101,9 @@ void CMPPClient::AwaitAnswers(const std::vector<CMPPConnection*>& links) {
   const uint32_t start = platform::GetTickCount();
   auto waiting = [&] {
     for (CMPPConnection* c : links)
-      if (c->IsLoggedIn() && c->IsRunning() && (c->Unanswered() > 0 || c->AnswersUnposted() > 0)) return true;
+      if ((c->IsLoggedIn() && c->IsRunning() && (c->Unanswered() > 0 || c->AnswersUnposted() > 0)) ||
+          c->Reserved() > 0)  // a batch the receive thread is writing, its hooks still to run
+        return true;
     return false;
   };
   while (waiting() && platform::GetTickCount() - start < static_cast<uint32_t>(timeout) * 1000u)
@@ -267,12 +272,8 @@ bool CMPPClient::SubmitHere(CMPPConnection* connection, const SubmitRecord& reco
   // Once a release has begun the pool, which it drains after this thread is
   // out, sends the record.
   if (!m_submitHere.load(std::memory_order_relaxed) || m_releasing.load()) return false;
-  // The connection fills in its own copy, as a worker's item would be.
-  thread_local std::unique_ptr<SubmitRecord> copy = std::make_unique<SubmitRecord>();
-  CopySubmitRecord(*copy, record);
-  const bool handled = connection->SubmitAtOnce(*copy);
-  if (handled) connection->ReleaseSlot();  // reserved by the search that chose it
-  return handled;
+  // The link queues its own copy, which keeps the slot the search reserved.
+  return connection->Enqueue(record);
 }
 
 uint8_t CMPPClient::NextReference() {

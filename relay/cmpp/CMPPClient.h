@@ -1,8 +1,9 @@
 // CMPPClient: the relay's CMPP client engine. It owns the gateway
 // connections and the worker pool, names the connections, picks one for
 // each outgoing message in rotation (waiting when all are occupied), splits
-// long texts into segments with a concatenation header, writes a submit
-// itself when its link can take it at once (else a pool worker sends it), and
+// long texts into segments with a concatenation header, queues a submit on
+// its link, which writes several in one send (a pool worker sends it when the
+// link is logged out), and
 // posts every submit answer, MO and status report to the pool. What happens
 // to them is decided by the virtual operations a derived client overrides.
 #pragma once
@@ -153,9 +154,9 @@ class CMPPClient {
 
  private:
   bool Post(WorkItemPtr<CMPPWorkItem> item);
-  // The submitting thread sends the record itself when the chosen link can
-  // take it at once (CMPPConnection::SubmitAtOnce), so a submit costs no
-  // hand-off to a worker; true when it was handled here.
+  // The submitting thread queues the record on the chosen link, which
+  // writes several in one send (CMPPConnection::Enqueue), so a submit costs
+  // neither a hand-off to a worker nor a send of its own; true when queued.
   bool SubmitHere(CMPPConnection* connection, const SubmitRecord& record);
   std::vector<CMPPConnection*> Links();
   void AwaitAnswers(const std::vector<CMPPConnection*>& links);

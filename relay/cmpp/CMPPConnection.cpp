@@ -40,9 +40,13 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
   if (m_owner) m_window.SetRoomWaiter(&m_owner->Usable());
   SetCodecLog([this](const char* text) { Log("%s", text); });
   m_receiver.SetBeforeAnswer([this](RecvBuffer& b) { return TakeDeliver(b); });
-  // Held answers go on before the receive thread waits, even for the rest of
-  // a PDU that a slow gateway sends in pieces.
-  m_receiver.SetBeforeWait([this] { PostAnswers(); });
+  // Queued submits and held answers go on before the receive thread waits,
+  // even for the rest of a PDU that a slow gateway sends in pieces; the
+  // submits first, so the gateway has them while the pool takes the answers.
+  m_receiver.SetBeforeWait([this] {
+    WriteQueuedBeforeWait();
+    PostAnswers();
+  });
   if (startNow) Start();
 }
 
@@ -157,6 +161,7 @@ void CMPPConnection::Stop() {
     if (!ended) Log("ERROR|receive thread still running after %u ms, waiting for it;", kStopWaitMs);
     if (m_thread.joinable()) m_thread.join();
     CloseSocket();
+    FailQueued(kErrNoLogin);  // a release has written them; a bare Stop reports them
     m_running = 0;
   } catch (...) {
   }

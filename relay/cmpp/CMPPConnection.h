@@ -7,9 +7,10 @@
 // (CMPPConnection.cpp), login (...Login.cpp), the receive loop and its pause
 // (...Receive.cpp), the send path (...Send.cpp), heartbeats (...Heartbeat.cpp).
 //
-// Threads: the owner's (Start, Stop, EndLogins, HoldDelivers), the receive
-// thread (Run: reads, relogins, heartbeats, answers to the gateway), pool
-// workers (Submit) and the submitting thread (SubmitAtOnce).
+// Threads: the owner's (Start, Stop, EndLogins, HoldDelivers, WriteQueuedToEnd),
+// the receive thread (Run: reads, relogins, heartbeats, answers to the
+// gateway, queued submits before it waits), pool workers (Submit) and the
+// submitting thread (Enqueue).
 // Who touches the shared state when:
 //  - the socket: while the receive thread runs, that thread alone creates,
 //    reads and replaces it (before it, the thread that logs in). Its identity
@@ -18,6 +19,10 @@
 //    out re-checks under the send lock, then asks the receive thread to log
 //    in and waits for that attempt, so no thread reads another's login answer.
 //  - m_room: under the send lock only.
+//  - m_outbox: SubmitOutbox's own rule; what it holds is written under the
+//    send lock, by the submitting thread only when the lock is free and the
+//    socket takes the batch at once, else by the receive thread before its
+//    next wait, which an answer due on the link always brings.
 //  - m_window: SubmitWindow's own rule.
 //  - m_answers, m_answersSince, m_unmatchedAnswers, m_deliverJournalId,
 //    the receiver's buffered stream and the socket's low-water mark: the
@@ -43,6 +48,7 @@
 #include "relay/cmpp/CCmpp.h"
 #include "relay/cmpp/CmppReceiver.h"
 #include "relay/cmpp/RelaySocket.h"
+#include "relay/cmpp/SubmitOutbox.h"
 #include "relay/cmpp/SubmitWindow.h"
 
 namespace relay {
@@ -81,12 +87,21 @@ class CMPPConnection : public CCmpp {
   int ActiveTest();
   // Sends one submit (pool worker): the send result, 16001 or 16006.
   int Submit(SubmitRecord& record);
-  // The submitting thread's own send, made only when it can be made without
-  // waiting: the link logged in, no other send under way on it and its send
-  // lock free, and room for the PDU in the socket's send queue. True: the
-  // record was handled here (sent, or failed and reported, as Submit does);
-  // false: nothing was done, and a worker is to send it.
-  bool SubmitAtOnce(SubmitRecord& record);
+  // The submitting thread hands the link a record whose slot its search
+  // reserved: false (nothing done, a worker is to send it) when the link is
+  // logged out. A queued record is written, numbered and told to the owner
+  // with the others queued, in one send: at once when nothing is due on the
+  // link or kQueuedPerSend are together (if the send lock is free and the
+  // socket takes them without waiting), else by the receive thread before it
+  // next waits for the gateway. It gives its slot back once its hooks ran.
+  bool Enqueue(const SubmitRecord& record);
+  static constexpr size_t kQueuedPerSend = 8;
+  // Submits queued and not yet written.
+  size_t Queued() const { return m_outbox.Size(); }
+  // A release's drain: what is queued is written, waiting for the send lock
+  // and the socket as a worker would, or reported unsent (16001) when the
+  // link is logged out.
+  void WriteQueuedToEnd();
   int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) { return m_receiver.RecvSmgMsg(buffer, decodeResult); }
 
   virtual void PrintStatistics();
@@ -157,6 +172,22 @@ class CMPPConnection : public CCmpp {
   // waiting, with a wide margin (the kernel counts its own overhead too).
   // Under the send lock.
   bool SendQueueHasRoom(size_t length);
+  // Writes the queued records if the send lock can be had (waiting for it
+  // and for the socket only when mayWait): the submitting thread and the
+  // receive thread never wait; what they leave stays queued.
+  void WriteQueued(bool mayWait);
+  // Under the send lock: numbers and writes `batch`, `results` each one's
+  // send result (kNotTried: given back to the outbox, as the socket had no
+  // room and mayWait is false; kErrSubmitRefused: the owner refused it).
+  void WriteBatch(std::vector<SubmitOutbox::Record>& batch, std::vector<int>& results, bool mayWait);
+  static constexpr int kNotTried = -2;
+  // The queued records are not sent on this link: each reported with
+  // Sequence_Id 0 and `code`, as a worker's submit that finds no login.
+  void FailQueued(int code);
+  // The hooks and slots of records whose send ended.
+  void QueuedDone(std::vector<SubmitOutbox::Record>& batch, const std::vector<int>& results);
+  // Receive thread, before it waits: what is queued goes out now.
+  void WriteQueuedBeforeWait();
   int LoginImpl(bool onlyIfLoggedOut);
   int LoginExchange(uint8_t version);
   bool LoginForSubmit();
@@ -241,6 +272,7 @@ class CMPPConnection : public CCmpp {
     uint32_t checks = 0;
   };
   RoomReading m_room;
+  SubmitOutbox m_outbox;
   static constexpr uint32_t kRoomReadEvery = 64;
   std::atomic<uint64_t> m_loginGeneration{0};
 

@@ -43,6 +43,8 @@ int CMPPConnection::Run() {
       lastActivity = platform::GetTickCount();
       m_loggedIn = 0;
       if (m_loginsEnded || Login() != 0) {
+        // As a worker's submit that finds the link logged out after an attempt.
+        FailQueued(kErrNoLogin);
         PauseForRelogin();
         continue;
       }
@@ -91,6 +93,7 @@ int CMPPConnection::Run() {
 }
 
 bool CMPPConnection::MoreWithinHold() {
+  WriteQueuedBeforeWait();
   // A release waits for every answer read: it gets them at once.
   if (m_loginsEnded) return false;
   const auto held = std::chrono::steady_clock::now() - m_answersSince;
@@ -142,6 +145,7 @@ void CMPPConnection::HoldReading() {
   Log("信息：%zu received records wait: reading from the gateway paused;", m_owner->Backlog());
   // The backlog is read without m_stateMutex: it takes the owner's locks.
   while (!m_stopped && !m_stopRequested && m_owner->Backlog() > CMPPClient::kIntakeBound / 2) {
+    WriteQueuedBeforeWait();  // submits go on: only reading pauses
     std::unique_lock<std::mutex> lk(m_stateMutex);
     m_stateCv.wait_for(lk, std::chrono::milliseconds(kHoldPollMs), [&] { return m_stopRequested.load() != 0; });
   }

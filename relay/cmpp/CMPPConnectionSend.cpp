@@ -1,5 +1,6 @@
-// The send path. Submit is a pool worker's; SubmitAtOnce is the submitting
-// thread's own send, made only when it needs no wait. Both write under the
+// The send path. Submit is a pool worker's; Enqueue is the submitting
+// thread's, whose records go out several in one send, written without a
+// wait by that thread or by the receive thread (WriteQueued). Both write under the
 // send lock, which also orders them against a login and the receive thread's
 // own answers (CMPP_DELIVER_RESP, CMPP_ACTIVE_TEST_RESP).
 #include "relay/cmpp/CMPPConnection.h"
@@ -7,6 +8,10 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "platform/tick.h"
 #include "relay/cmpp/CMPPClient.h"
@@ -38,30 +43,124 @@ int CMPPConnection::Submit(SubmitRecord& record) {
   return result;
 }
 
-bool CMPPConnection::SubmitAtOnce(SubmitRecord& record) {
-  if (!m_loggedIn || !m_window.TryBeginSoleSend()) return false;
-  // Never behind a login or another thread's answer: the worker waits instead.
-  if (!m_sendLock.TryLock()) {
-    m_window.EndSend();
-    return false;
+bool CMPPConnection::Enqueue(const SubmitRecord& record) {
+  if (!m_loggedIn) return false;
+  const size_t queued = m_outbox.Add(record);
+  // Read after the record is counted in: a receive thread that has just
+  // taken the last answer sees the record, or this thread sees no answer
+  // due, and one of the two writes it.
+  if (queued >= kQueuedPerSend || m_window.Unanswered() == 0) WriteQueued(false);
+  return true;
+}
+
+void CMPPConnection::WriteQueuedBeforeWait() {
+  if (m_outbox.Size() != 0) WriteQueued(false);
+}
+
+void CMPPConnection::WriteQueuedToEnd() {
+  if (m_outbox.Size() == 0) return;
+  WriteQueued(true);
+  // Logged out (a release makes no new login): they go nowhere now.
+  if (m_outbox.Size() != 0) FailQueued(kErrNoLogin);
+}
+
+void CMPPConnection::WriteQueued(bool mayWait) {
+  std::vector<SubmitOutbox::Record> batch;
+  std::vector<int> results;
+  for (;;) {
+    {
+      if (mayWait)
+        m_sendLock.Lock();
+      else if (!m_sendLock.TryLock())
+        return;  // its holder writes, or an answer due brings the receive thread
+      MyLockGuard held(m_sendLock, std::adopt_lock);
+      // Never inside a login's own exchange, whose lock this thread may hold.
+      if (!m_loggedIn || m_loginInProgress) return;
+      m_outbox.Take(batch);
+      if (batch.empty()) return;
+      WriteBatch(batch, results, mayWait);
+      if (batch.empty()) return;  // no room: the receive thread tries again before it waits
+    }
+    const bool wrote = std::find(results.begin(), results.end(), 0) != results.end();
+    QueuedDone(batch, results);
+    // Nothing written means no answer comes to bring the receive thread round.
+    if (wrote || m_outbox.Size() == 0) return;
   }
-  int result = 0;
-  bool handled = false;
-  {
-    MyLockGuard held(m_sendLock, std::adopt_lock);
-    if (m_loggedIn) {
-      const uint32_t sequenceId = IncreaseSeqId();
-      BuiltPdu pdu;
-      const int built = BuildSubmit(pdu, sequenceId, record);
-      if (built != 0 || SendQueueHasRoom(pdu.length)) {
-        result = WriteSubmit(record, sequenceId, pdu, built);
-        handled = true;
+}
+
+void CMPPConnection::WriteBatch(std::vector<SubmitOutbox::Record>& batch, std::vector<int>& results, bool mayWait) {
+  const size_t n = batch.size();
+  thread_local std::vector<uint8_t> bytes;
+  bytes.resize(n * kBuildBufferSize);
+  std::vector<uint32_t> seqs(n);
+  std::vector<size_t> ends(n);
+  std::vector<int> built(n);
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    seqs[i] = IncreaseSeqId();
+    size_t length = 0;
+    built[i] = BuildSubmitInto(bytes.data() + total, kBuildBufferSize, seqs[i], *batch[i], &length);
+    total += length;
+    ends[i] = total;
+  }
+  if (!mayWait && !SendQueueHasRoom(total)) {
+    m_outbox.PutBack(batch);
+    results.clear();
+    return;
+  }
+  // The owner learns of each under the send lock, as of a worker's submit;
+  // one it refuses leaves a gap that the bytes after it close.
+  results.assign(n, 0);
+  size_t begin = 0, kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    SubmitRecord& r = *batch[i];
+    const size_t end = ends[i];
+    r.Sequence_Id = seqs[i];
+    r.SendTick = platform::GetTickCount();
+    r.SendCount = r.SendCount + 1;
+    if (!OnSubmit(r)) {
+      results[i] = kErrSubmitRefused;
+    } else {
+      m_window.Writing(seqs[i]);
+      if (built[i] != 0) {
+        m_window.NotWritten(seqs[i]);
+        results[i] = built[i];
+      } else {
+        if (kept != begin) std::memmove(bytes.data() + kept, bytes.data() + begin, end - begin);
+        kept += end - begin;
+        ends[i] = kept;
       }
     }
+    begin = end;
   }
-  m_window.EndSend();
-  if (handled && result != kErrSubmitRefused) SubmitDone(record, result);
-  return handled;
+  if (kept == 0) return;
+  size_t sent = 0;
+  const int r = SendPdus(m_socket, bytes.data(), kept, &sent);
+  for (size_t i = 0; i < n; ++i) {
+    if (results[i] != 0 || r == 0 || ends[i] <= sent) continue;
+    m_window.NotWritten(seqs[i]);
+    results[i] = r;
+  }
+}
+
+void CMPPConnection::QueuedDone(std::vector<SubmitOutbox::Record>& batch, const std::vector<int>& results) {
+  for (size_t i = 0; i < batch.size() && i < results.size(); ++i) {
+    if (results[i] != kErrSubmitRefused) SubmitDone(*batch[i], results[i]);
+    m_window.Unreserve();  // reserved by the search that chose this link
+  }
+  m_outbox.Recycle(batch);
+}
+
+void CMPPConnection::FailQueued(int code) {
+  std::vector<SubmitOutbox::Record> batch;
+  m_outbox.Take(batch);
+  if (batch.empty()) return;
+  Log("ERROR|%zu queued submits not sent: the link is logged out;", batch.size());
+  for (auto& r : batch) {
+    r->Sequence_Id = 0;  // never written
+    r->LastError = static_cast<uint32_t>(code);
+  }
+  QueuedDone(batch, std::vector<int>(batch.size(), code));
 }
 
 int CMPPConnection::WriteSubmit(SubmitRecord& record, uint32_t sequenceId, const BuiltPdu& pdu, int built) {

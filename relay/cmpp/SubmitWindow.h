@@ -3,13 +3,14 @@
 //
 // Who touches it when:
 //  - reserved: the owner's search reserves a slot (under its list lock) for
-//    each submit it hands to the pool for this link; the worker gives it
-//    back once its Submit has returned, sent or not.
+//    each submit it hands to the pool or queues on this link; the worker
+//    gives it back once its Submit has returned, the writer of a queued one
+//    once its hooks have run, sent or not.
 //  - sending (the busy flag: sending > 0): the worker that sends begins it
-//    before it takes the send lock and ends it once the write has ended;
-//    the submitting thread's own send begins it only while it is 0.
+//    before it takes the send lock and ends it once the write has ended.
+//    Queued submits never wait for the lock, so their writes leave it alone.
 //  - unanswered: the Sequence_Ids written on the current login and not yet
-//    answered. The sending worker adds one under the send lock before the
+//    answered. The writing thread adds one under the send lock before the
 //    write (so its answer can never come first) and takes it back when the
 //    write fails; the receive thread removes it when its answer comes; a new
 //    login (under the send lock) drops them all, as their answers never come.
@@ -33,11 +34,6 @@ class SubmitWindow {
   void Reserve() { reserved_.fetch_add(1); }
   void Unreserve();
   void BeginSend() { sending_.fetch_add(1); }
-  // Begins a send only when no other is under way.
-  bool TryBeginSoleSend() {
-    int32_t idle = 0;
-    return sending_.compare_exchange_strong(idle, 1);
-  }
   void EndSend();
   void Writing(uint32_t sequenceId);
   void NotWritten(uint32_t sequenceId);
