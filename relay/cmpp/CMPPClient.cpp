@@ -262,6 +262,9 @@ int CMPPClient::Submit(SubmitRecord& record) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
+    // What waits queued on the links goes out before this thread sleeps:
+    // their answers are what frees a window.
+    WriteQueuedOnLinks();
     m_usable.WaitAfter(seen, std::min<std::chrono::steady_clock::duration>(retry, deadline - now));
   }
   EngineLog("The record whose id is equal to %u failed to be sent!", record.SubmitID);
@@ -274,6 +277,18 @@ bool CMPPClient::SubmitHere(CMPPConnection* connection, const SubmitRecord& reco
   if (!m_submitHere.load(std::memory_order_relaxed) || m_releasing.load()) return false;
   // The link queues its own copy, which keeps the slot the search reserved.
   return connection->Enqueue(record);
+}
+
+void CMPPClient::WriteQueued() {
+  m_submitting.fetch_add(1);  // as a Submit: a release does not free the links under it
+  if (!m_releasing.load()) WriteQueuedOnLinks();
+  m_submitting.fetch_sub(1);
+}
+
+void CMPPClient::WriteQueuedOnLinks() {
+  MyLockGuard g(m_listLock);
+  for (auto& c : m_connections)
+    if (c->Queued() != 0) c->WriteQueuedNow();
 }
 
 uint8_t CMPPClient::NextReference() {

@@ -102,6 +102,11 @@ class CMPPClient {
   // its first segment is; a later segment that finds no connection ends the text there
   // (OnSegmentsNotSent). The caller's record then carries the segment count in Pk_total.
   int Submit(SubmitRecord& record);
+  // The caller's run of submits has ended (it is about to pause): what its
+  // links still hold queued goes out now, where it can without waiting.
+  // Submit alone never leaves a record waiting longer than the next answer
+  // due on its link or the next submit that finds no free link.
+  void WriteQueued();
   // Ends a Submit that waits for a free connection at once, and every later
   // one, until the next StartThreadPool: a stop's first step, so that the
   // MT thread it then waits for is not held in that wait.
@@ -159,6 +164,8 @@ class CMPPClient {
   // neither a hand-off to a worker nor a send of its own; true when queued.
   bool SubmitHere(CMPPConnection* connection, const SubmitRecord& record);
   std::vector<CMPPConnection*> Links();
+  // Under the list lock, by a thread counted in m_submitting.
+  void WriteQueuedOnLinks();
   void AwaitAnswers(const std::vector<CMPPConnection*>& links);
   static bool Usable(const CMPPConnection& c);
 

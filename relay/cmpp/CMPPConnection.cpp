@@ -46,6 +46,7 @@ CMPPConnection::CMPPConnection(CMPPClient* owner, const char* token, const char*
   m_receiver.SetBeforeWait([this] {
     WriteQueuedBeforeWait();
     PostAnswers();
+    m_waitsBegun.fetch_add(1, std::memory_order_relaxed);
   });
   if (startNow) Start();
 }

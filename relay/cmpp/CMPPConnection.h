@@ -98,6 +98,12 @@ class CMPPConnection : public CCmpp {
   static constexpr size_t kQueuedPerSend = 8;
   // Submits queued and not yet written.
   size_t Queued() const { return m_outbox.Size(); }
+  // The submitting thread's end of a run: the queued go out if they can
+  // without a wait.
+  void WriteQueuedNow() { WriteQueued(false); }
+  // Waits for the gateway the receive thread has begun, each after writing
+  // what was queued then: a test knows the thread is asleep on the socket.
+  uint64_t WaitsBegun() const { return m_waitsBegun.load(); }
   // A release's drain: what is queued is written, waiting for the send lock
   // and the socket as a worker would, or reported unsent (16001) when the
   // link is logged out.
@@ -168,10 +174,10 @@ class CMPPConnection : public CCmpp {
   int WriteSubmit(SubmitRecord& record, uint32_t sequenceId, const BuiltPdu& pdu, int built);
   // After the send has ended: the statistics and the owner's OnSubmitOK/Fail.
   void SubmitDone(SubmitRecord& record, int result);
-  // Whether the socket's send queue takes `length` more bytes without
-  // waiting, with a wide margin (the kernel counts its own overhead too).
-  // Under the send lock.
-  bool SendQueueHasRoom(size_t length);
+  // How many bytes the socket's send queue takes without waiting, with a
+  // wide margin (the kernel counts its own overhead too); `wanted` when at
+  // least that much is surely there. Under the send lock.
+  size_t SendQueueRoom(size_t wanted);
   // Writes the queued records if the send lock can be had (waiting for it
   // and for the socket only when mayWait): the submitting thread and the
   // receive thread never wait; what they leave stays queued.
@@ -273,6 +279,7 @@ class CMPPConnection : public CCmpp {
   };
   RoomReading m_room;
   SubmitOutbox m_outbox;
+  std::atomic<uint64_t> m_waitsBegun{0};
   static constexpr uint32_t kRoomReadEvery = 64;
   std::atomic<uint64_t> m_loginGeneration{0};
 

@@ -103,16 +103,29 @@ void CMPPConnection::WriteBatch(std::vector<SubmitOutbox::Record>& batch, std::v
     total += length;
     ends[i] = total;
   }
-  if (!mayWait && !SendQueueHasRoom(total)) {
-    m_outbox.PutBack(batch);
-    results.clear();
-    return;
+  // Without a wait, as many as the socket takes at once; the rest stay
+  // queued, in front, until the receive thread next comes round.
+  size_t fit = n;
+  if (!mayWait) {
+    const size_t room = SendQueueRoom(total);
+    while (fit > 0 && ends[fit - 1] > room) --fit;
   }
+  if (fit < n) {
+    std::vector<SubmitOutbox::Record> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(fit)),
+                                           std::make_move_iterator(batch.end()));
+    batch.resize(fit);
+    m_outbox.PutBack(rest);
+    if (fit == 0) {
+      results.clear();
+      return;
+    }
+  }
+  const size_t count = fit;
   // The owner learns of each under the send lock, as of a worker's submit;
   // one it refuses leaves a gap that the bytes after it close.
-  results.assign(n, 0);
+  results.assign(count, 0);
   size_t begin = 0, kept = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     SubmitRecord& r = *batch[i];
     const size_t end = ends[i];
     r.Sequence_Id = seqs[i];
@@ -136,7 +149,7 @@ void CMPPConnection::WriteBatch(std::vector<SubmitOutbox::Record>& batch, std::v
   if (kept == 0) return;
   size_t sent = 0;
   const int r = SendPdus(m_socket, bytes.data(), kept, &sent);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (results[i] != 0 || r == 0 || ends[i] <= sent) continue;
     m_window.NotWritten(seqs[i]);
     results[i] = r;
@@ -187,16 +200,20 @@ void CMPPConnection::SubmitDone(SubmitRecord& record, int result) {
   }
 }
 
-bool CMPPConnection::SendQueueHasRoom(size_t length) {
+size_t CMPPConnection::SendQueueRoom(size_t wanted) {
   // A quarter of the buffer: the kernel counts each queued segment's own
   // overhead against it too. What is queued now is at most what was queued
   // at the last reading plus all sent since, so the kernel is asked again
-  // only when that bound leaves too little room, and at least every
+  // only when that bound leaves less than `wanted`, and at least every
   // kRoomReadEvery checks, as the kernel tunes the buffer both ways.
   const uint64_t sent = BytesSent();
+  auto room = [&] {
+    const uint64_t used = m_room.queued + (sent - m_room.sentThen);
+    return used < m_room.buffer / 4 ? static_cast<size_t>(m_room.buffer / 4 - used) : size_t{0};
+  };
   if (m_room.buffer > 0 && m_room.checks < kRoomReadEvery) {
     ++m_room.checks;
-    if (m_room.queued + (sent - m_room.sentThen) + length <= m_room.buffer / 4) return true;
+    if (room() >= wanted) return wanted;
   }
   const int fd = static_cast<int>(static_cast<unsigned int>(m_socket));
   int queued = 0, buffer = 0;
@@ -204,9 +221,9 @@ bool CMPPConnection::SendQueueHasRoom(size_t length) {
   m_room = RoomReading{};
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0 ||
       queued < 0 || buffer <= 0)
-    return false;
+    return 0;
   m_room = RoomReading{static_cast<uint64_t>(queued), static_cast<uint64_t>(buffer), sent, 0};
-  return m_room.queued + length <= m_room.buffer / 4;
+  return room();
 }
 
 int CMPPConnection::OnSubmit(const SubmitRecord& record) { return m_owner ? m_owner->OnSubmit(this, record) : 1; }

@@ -242,6 +242,7 @@ int MOBRELAY::SendMTMsg() {
           if (markFailed) break;
           segments += record.Pk_total;
           if (segments >= limit) {
+            if (m_client) m_client->WriteQueued();  // nothing queued waits out the pause
             platform::Sleep(1000);
             segments = 0;
             paced = true;
@@ -262,6 +263,7 @@ int MOBRELAY::SendMTMsg() {
     LogF(kLogError, kSource, "EXCEPTION|MOBRELAY::SendMTMsg|ERR=%d", errno);
     result = 0;
   }
+  if (m_client) m_client->WriteQueued();  // the poll's last submits go before its pause
   if (!paced)
     platform::Sleep(1000);
   else if (segments > 0)

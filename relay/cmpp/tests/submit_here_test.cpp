@@ -1,6 +1,7 @@
 // The hand-offs of a submit: the submitting thread writes it itself while
-// the link can take it at once, and hands it to a worker as soon as the link
-// could keep it waiting (a gateway that stops reading fills the socket); the
+// the link can take it at once, and leaves it queued on the link as soon as
+// the link could keep it waiting (a gateway that stops reading fills the
+// socket), for the receive thread to write once answers come again; the
 // answers one read brings go to the pool together, in their order.
 #include <gtest/gtest.h>
 
@@ -95,8 +96,8 @@ TEST(SubmitHere, AStalledGatewayNeverHoldsTheSubmittingThread) {
   int smallest = 1;
   ::setsockopt(static_cast<int>(c->SocketHandle()), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
 
-  // A whole window: with every worker held, each submit that returns was
-  // either written by this thread or is waiting in the pool.
+  // A whole window: with every worker held, no worker writes any of them;
+  // each submit that returns was written by this thread or waits queued.
   constexpr int kSubmits = CMPPConnection::kWindow + 1;
   for (uint32_t i = 1; i <= kSubmits; ++i) {
     SubmitRecord r = WideSubmit(i);
@@ -104,7 +105,8 @@ TEST(SubmitHere, AStalledGatewayNeverHoldsTheSubmittingThread) {
   }
   const int here = client.onSubmitter.load();
   EXPECT_GE(here, 1) << "a free link is written to by the submitting thread";
-  EXPECT_LT(here, kSubmits) << "a link whose gateway stopped reading goes to the workers";
+  EXPECT_LT(here, kSubmits) << "a link whose gateway stopped reading keeps the rest queued";
+  EXPECT_GT(c->Queued(), 0u);
 
   readAgain = true;
   hold.open = true;
