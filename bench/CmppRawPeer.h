@@ -185,21 +185,29 @@ inline int ConnectAndLogin(unsigned short port, const std::vector<unsigned char>
 
 // One SP: connects, logs in with `connectBody`, keeps `window` submits in
 // flight until `n` are answered, reading the answers on the same thread.
-// False when any step fails.
-inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connectBody, int window, long n) {
+// burst: the submits that refill the window after a read leave in one send
+// (else one send each). False when any step fails.
+inline bool RunSp(unsigned short port, const std::vector<unsigned char>& connectBody, int window, long n,
+                  bool burst = false) {
   int fd = ConnectAndLogin(port, connectBody);
   if (fd < 0) return false;
   auto submit = Pdu(kSubmit, 0, SubmitBody());
   long sent = 0, answered = 0;
   uint32_t seq = 2;
   PduReader reader;
+  std::vector<unsigned char> out;
   bool ok = true;
   while (ok && answered < n) {
     while (sent < n && sent - answered < window) {
       Put32(submit, 8, seq++);
-      if (!SendAll(fd, submit.data(), submit.size())) ok = false;
+      if (burst)
+        out.insert(out.end(), submit.begin(), submit.end());
+      else if (!SendAll(fd, submit.data(), submit.size()))
+        ok = false;
       ++sent;
     }
+    if (!out.empty() && !SendAll(fd, out.data(), out.size())) ok = false;
+    out.clear();
     if (!reader.ReadSome(fd, [&](const unsigned char* pdu, uint32_t) {
           if (Get32(pdu + 4) == kSubmitResp) ++answered;
           return true;

@@ -1,7 +1,9 @@
 // Throughput of the relay engine: one and four CMPPConnections of one
 // CMPPClient (500 pool threads) submitting to a gateway that answers every
 // submit at once, against a bare client that keeps the same window of 16 in
-// flight on as many connections to the same gateway. Two gateways, each a
+// flight on as many connections to the same gateway, a thread each: by
+// default the submits that refill its window after a read leave in one send
+// (`--bare-burst 1`), with `--bare-burst 0` each in a send of its own. Two gateways, each a
 // child process, so the CPU and context switches of this process are the
 // client's alone: `testgw`, the project's test gateway (it writes an event
 // line per submit), and `raw`, a plain gateway that only answers.
@@ -11,7 +13,7 @@
 // min, median and max of the pairs' ratios.
 //
 // relay_connection --testgw PATH [--gateways "testgw raw"] [--n N] [--connections "1 4"] [--retry-ms 100]
-//                  [--reps R]
+//                  [--reps R] [--bare-burst 1|0]
 // (the wait for a free connection ends when one becomes usable, the retry
 // being its upper bound; the tries' total stays 301 x 100 ms)
 #include <sys/resource.h>
@@ -184,7 +186,7 @@ Result RunEngine(unsigned short port, int connections, long n, uint32_t retryMs)
   return r;
 }
 
-Result RunBare(unsigned short port, int connections, long n) {
+Result RunBare(unsigned short port, int connections, long n, bool burst) {
   const uint32_t timestamp = 1216000000;
   unsigned char auth[16];
   testgw::CalcAuthenticationSource(kLogin, kSecret, timestamp, auth);
@@ -196,7 +198,7 @@ Result RunBare(unsigned short port, int connections, long n) {
   for (int i = 0; i < connections; ++i)
     links.emplace_back([&, i] {
       long share = n / connections + (i < n % connections ? 1 : 0);
-      if (bench::RunSp(port, body, relay::CMPPConnection::kWindow, share)) ++good;
+      if (bench::RunSp(port, body, relay::CMPPConnection::kWindow, share, burst)) ++good;
     });
   for (auto& t : links) t.join();
   return Measure(before, t0, n, good.load() == connections);
@@ -211,6 +213,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> gateways{"testgw", "raw"};
   uint32_t retryMs = relay::CMPPClient::kSubmitRetryMs;
   int reps = 3;
+  bool burst = true;
   auto words = [](const char* text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--n") n = std::atol(argv[i + 1]);
+    if (a == "--bare-burst") burst = std::atoi(argv[i + 1]) != 0;
     if (a == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--testgw") testgw = argv[i + 1];
     if (a == "--gateways") gateways = words(argv[i + 1]);
@@ -233,7 +237,7 @@ int main(int argc, char** argv) {
   if (wantTestgw && testgw.empty()) {
     std::fprintf(stderr,
                  "usage: relay_connection --testgw PATH [--gateways \"testgw raw\"] [--n N] [--connections \"1 4\"]"
-                 " [--retry-ms 100] [--reps R]\n");
+                 " [--retry-ms 100] [--reps R] [--bare-burst 1|0]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -246,8 +250,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::printf("relay_connection: N = %ld submits, retry %u ms, 500 pool threads, %d pair(s), cores %u\n", n, retryMs,
-              reps, std::thread::hardware_concurrency());
+  std::printf("relay_connection: N = %ld submits, retry %u ms, 500 pool threads, %d pair(s), cores %u, bare %s\n", n,
+              retryMs, reps, std::thread::hardware_concurrency(),
+              burst ? "refills its window in one send" : "sends each submit alone");
   bool allOk = true;
   for (const std::string& g : gateways) {
     const unsigned short port = g == "raw" ? raw.port : gw.port;
@@ -258,11 +263,11 @@ int main(int argc, char** argv) {
       for (int rep = 0; rep < reps; ++rep) {
         Result bare, engine;
         if (rep % 2 == 0) {
-          bare = RunBare(port, c, n);
+          bare = RunBare(port, c, n, burst);
           engine = RunEngine(port, c, n, retryMs);
         } else {
           engine = RunEngine(port, c, n, retryMs);
-          bare = RunBare(port, c, n);
+          bare = RunBare(port, c, n, burst);
         }
         allOk = allOk && bare.ok && engine.ok;
         if (bare.rate > 0) rateRatios.push_back(engine.rate / bare.rate);

@@ -17,6 +17,7 @@ echo "cores (nproc): $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$BUILD/bench/gwlink_load" --n "${GWLINK_N:-50000}"
 "$BUILD/bench/gwlink_memory"
 "$BUILD/bench/relay_connection" --testgw "$BUILD/tools/testgw/testgw" --n "${RELAY_N:-50000}"
+"$BUILD/bench/relay_connection" --testgw "$BUILD/tools/testgw/testgw" --n "${RELAY_N:-50000}" --bare-burst 0
 # With the specified 100 ms retry of a submit that finds no free connection.
 "$BUILD/bench/relay_connection" --testgw "$BUILD/tools/testgw/testgw" --n 200 --retry-ms 100
 

@@ -165,8 +165,12 @@ void CMPPConnection::QueuedDone(std::vector<SubmitOutbox::Record>& batch, const 
 }
 
 void CMPPConnection::FailQueued(int code) {
+  if (m_outbox.Size() == 0) return;
   std::vector<SubmitOutbox::Record> batch;
-  m_outbox.Take(batch);
+  {
+    MyLockGuard g(m_sendLock);  // after any batch being written, in their order
+    m_outbox.Take(batch);
+  }
   if (batch.empty()) return;
   Log("ERROR|%zu queued submits not sent: the link is logged out;", batch.size());
   for (auto& r : batch) {

@@ -113,13 +113,16 @@ struct Fixture {
   // The first submit is written at once (nothing is due on the link); the
   // next `queued` wait behind its answer. The receive thread is asleep on
   // the socket first, past the write it makes before each wait.
-  bool SubmitFirstAndQueue(uint32_t queued) {
-    if (!WaitFor([&] { return link->WaitsBegun() >= 1; })) return false;
+  testing::AssertionResult SubmitFirstAndQueue(uint32_t queued) {
+    if (link == nullptr) return testing::AssertionFailure() << "no link";
+    if (!WaitFor([&] { return link->WaitsBegun() >= 1; })) return testing::AssertionFailure() << "never waits";
     for (uint32_t id = 1; id <= 1 + queued; ++id) {
       SubmitRecord r = Numbered(id);
-      if (client.Submit(r) != 0) return false;
+      if (client.Submit(r) != 0) return testing::AssertionFailure() << "submit " << id;
     }
-    return WaitFor([&] { return gw.CountOf(CMPP_SUBMIT) >= 1; });
+    if (!WaitFor([&] { return gw.CountOf(CMPP_SUBMIT) >= 1; })) return testing::AssertionFailure() << "none read";
+    if (link->Queued() != queued) return testing::AssertionFailure() << link->Queued() << " queued";
+    return testing::AssertionSuccess();
   }
   // SubmitIDs the gateway read on login `index` (-1: any), each as often as read.
   std::multiset<uint32_t> Read(int index = -1) {
@@ -143,7 +146,6 @@ const std::multiset<uint32_t> kOneToFour{1, 2, 3, 4};
 
 TEST(QueuedSubmit, TheQueuedGoOutTogetherOnceTheAnswerDueComes) {
   Fixture f(Then::kAnswerOnGo);
-  ASSERT_NE(f.link, nullptr);
   ASSERT_TRUE(f.SubmitFirstAndQueue(5));
   // Nothing else writes them while the answer is held.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -160,9 +162,7 @@ TEST(QueuedSubmit, TheQueuedGoOutTogetherOnceTheAnswerDueComes) {
 
 TEST(QueuedSubmit, TheCallersRunEndWritesWhatWaitsForAnAnswerThatNeverComes) {
   Fixture f(Then::kNeverAnswer);
-  ASSERT_NE(f.link, nullptr);
   ASSERT_TRUE(f.SubmitFirstAndQueue(3));
-  EXPECT_EQ(f.link->Queued(), 3u);
   f.client.WriteQueued();
   ASSERT_TRUE(WaitFor([&] { return f.gw.CountOf(CMPP_SUBMIT) == 4; }));
   EXPECT_EQ(f.Read(), kOneToFour);
@@ -172,9 +172,7 @@ TEST(QueuedSubmit, TheCallersRunEndWritesWhatWaitsForAnAnswerThatNeverComes) {
 
 TEST(QueuedSubmit, AReleaseWritesTheQueuedAndAwaitsTheirAnswers) {
   Fixture f(Then::kAnswerAtFour);
-  ASSERT_NE(f.link, nullptr);
   ASSERT_TRUE(f.SubmitFirstAndQueue(3));
-  EXPECT_EQ(f.link->Queued(), 3u);
   f.client.Release();
   EXPECT_EQ(f.Read(), kOneToFour);
   EXPECT_EQ(f.Answers(), 4u) << "the release waited for the answers of what it wrote";
@@ -184,9 +182,7 @@ TEST(QueuedSubmit, AReleaseWritesTheQueuedAndAwaitsTheirAnswers) {
 
 TEST(QueuedSubmit, TheQueuedGoOnTheNextLoginWhenTheLinkDrops) {
   Fixture f(Then::kDrop);
-  ASSERT_NE(f.link, nullptr);
   ASSERT_TRUE(f.SubmitFirstAndQueue(3));
-  EXPECT_EQ(f.link->Queued(), 3u);
   f.go = 1;
   ASSERT_TRUE(WaitFor([&] { return f.Answers() == 3; }));
   EXPECT_EQ(f.Read(0), std::multiset<uint32_t>{1});
@@ -197,9 +193,7 @@ TEST(QueuedSubmit, TheQueuedGoOnTheNextLoginWhenTheLinkDrops) {
 
 TEST(QueuedSubmit, ALinkThatCannotLogInAgainReportsTheQueuedUnsent) {
   Fixture f(Then::kDropAndRefuse);
-  ASSERT_NE(f.link, nullptr);
   ASSERT_TRUE(f.SubmitFirstAndQueue(3));
-  EXPECT_EQ(f.link->Queued(), 3u);
   f.go = 1;
   ASSERT_TRUE(WaitFor([&] { return f.client.submitFail.load() == 3; }));
   EXPECT_EQ(f.client.lastSubmitError.load(), CMPPConnection::kErrNoLogin);
