@@ -44,12 +44,13 @@ void CMPPClient::Release() { ReleaseEngine(); }
 //     still counted in, so no connection it found is freed under it; a
 //     submit such a thread is sending itself is written to its end. Then the
 //     pool runs everything it holds: queued answers, MOs and reports are
-//     recorded, queued submits are written, and so are those queued on each
-//     link (or reported unsent where the link is logged out). From here on
-//     the pool refuses posts, and the receive thread runs what it read itself.
-//  3. The answers of the submits written are awaited on every link still
-//     logged in, and those read are handed on, for at most one socket
-//     time-out.
+//     recorded, queued submits are written. From here on the pool refuses
+//     posts, and the receive thread runs what it read itself.
+//  3. For at most one socket time-out: the submits queued on each link are
+//     written as its window has room (a link logged out reports them unsent),
+//     and the answers of the submits written are awaited on every link still
+//     logged in, and those read are handed on. What is still queued then is
+//     reported unsent (16001).
 //  4. OnReleaseDrained: what is still unanswered will never be; the owner
 //     records it.
 //  5. The links are logged out and closed.
@@ -80,8 +81,6 @@ void CMPPClient::ReleaseEngine() {
     while (!m_pool.WaitForAbandoned(kLateWorkerLogMs))
       EngineLog("ERROR|Release|a pool worker is still running after %u ms, waiting for it;", kLateWorkerLogMs);
   }
-  // What the submitting thread queued goes out as the pool's submits did.
-  for (CMPPConnection* c : links) c->WriteQueuedToEnd();
   AwaitAnswers(links);
   if (!m_destroying) OnReleaseDrained();
   CloseAll();
@@ -100,14 +99,20 @@ void CMPPClient::AwaitAnswers(const std::vector<CMPPConnection*>& links) {
   for (CMPPConnection* c : links) timeout = std::max(timeout, c->SocketTimeout());
   const uint32_t start = platform::GetTickCount();
   auto waiting = [&] {
-    for (CMPPConnection* c : links)
+    bool any = false;
+    for (CMPPConnection* c : links) {
+      // What the submitting thread queued goes out as the window frees.
+      c->WriteQueuedToEnd();
       if ((c->IsLoggedIn() && c->IsRunning() && (c->Unanswered() > 0 || c->AnswersUnposted() > 0)) ||
-          c->Reserved() > 0)  // a batch the receive thread is writing, its hooks still to run
-        return true;
-    return false;
+          c->Reserved() > 0)  // queued, or a batch being written whose hooks are still to run
+        any = true;
+    }
+    return any;
   };
   while (waiting() && platform::GetTickCount() - start < static_cast<uint32_t>(timeout) * 1000u)
     platform::Sleep(kAnswerPollMs);
+  for (CMPPConnection* c : links)
+    if (c->Queued() != 0) c->FailQueuedAtEnd();
 }
 
 void CMPPClient::OnReleaseDrained() {}
@@ -181,14 +186,21 @@ CMPPConnection* CMPPClient::CreateConnection(const char* address, uint16_t port,
   return m_connections.back().get();
 }
 
-bool CMPPClient::Usable(const CMPPConnection& c) {
-  // The window counts what is already handed to the pool for the connection,
-  // so no more than kWindow + 1 submits are ever in flight on it.
+bool CMPPClient::Usable(const CMPPConnection& c, int handed) {
+  // The window counts what is already handed on for the connection. Pool
+  // workers write what they are given, so through them no more than
+  // kWindow + 1 submits are ever in flight; the link's own queue writes only
+  // what the window has room for, so it may hold a window more.
   return c.Kind() != CMPPConnection::kMoOnly && c.IsLoggedIn() && c.IsRunning() && !c.IsBusy() &&
-         c.Unanswered() + c.Reserved() <= CMPPConnection::kWindow;
+         c.Unanswered() + c.Reserved() <= handed;
 }
 
 CMPPConnection* CMPPClient::FindConnection() {
+  // What SubmitHere does with the record it finds a link for: queue it there
+  // (a window more) or hand it to a worker.
+  const int handed = CMPPConnection::kWindow + (m_submitHere.load(std::memory_order_relaxed) && !m_releasing.load()
+                                                     ? CMPPConnection::kQueueDepth
+                                                     : 0);
   MyLockGuard g(m_listLock);
   CMPPConnection* lastLooked = nullptr;
   size_t start = 0;
@@ -211,12 +223,12 @@ CMPPConnection* CMPPClient::FindConnection() {
   if (cursorFound) {
     for (size_t i = start; i < m_connections.size(); ++i) {
       lastLooked = m_connections[i].get();
-      if (Usable(*lastLooked)) return pick(lastLooked);
+      if (Usable(*lastLooked, handed)) return pick(lastLooked);
     }
   }
   for (auto& c : m_connections) {
     lastLooked = c.get();
-    if (Usable(*lastLooked)) return pick(lastLooked);
+    if (Usable(*lastLooked, handed)) return pick(lastLooked);
   }
   if (lastLooked) lastLooked->SetSelected(0);
   return nullptr;

@@ -2,9 +2,9 @@
 // connections and the worker pool, names the connections, picks one for
 // each outgoing message in rotation (waiting when all are occupied), splits
 // long texts into segments with a concatenation header, queues a submit on
-// its link, which writes several in one send (a pool worker sends it when the
-// link is logged out), and
-// posts every submit answer, MO and status report to the pool. What happens
+// its link, which writes several in one send and refills its window from the
+// queue as answers come (a pool worker sends it when the link is logged out),
+// and posts every submit answer, MO and status report to the pool. What happens
 // to them is decided by the virtual operations a derived client overrides.
 #pragma once
 #include <atomic>
@@ -103,9 +103,10 @@ class CMPPClient {
   // (OnSegmentsNotSent). The caller's record then carries the segment count in Pk_total.
   int Submit(SubmitRecord& record);
   // The caller's run of submits has ended (it is about to pause): what its
-  // links still hold queued goes out now, where it can without waiting.
-  // Submit alone never leaves a record waiting longer than the next answer
-  // due on its link or the next submit that finds no free link.
+  // links still hold queued goes out now, where it can without waiting and
+  // the window has room. Submit alone never leaves a record waiting longer
+  // than the next answer due on its link or the next submit that finds no
+  // free link.
   void WriteQueued();
   // Ends a Submit that waits for a free connection at once, and every later
   // one, until the next StartThreadPool: a stop's first step, so that the
@@ -167,7 +168,8 @@ class CMPPClient {
   // Under the list lock, by a thread counted in m_submitting.
   void WriteQueuedOnLinks();
   void AwaitAnswers(const std::vector<CMPPConnection*>& links);
-  static bool Usable(const CMPPConnection& c);
+  // At most `handed` submits unanswered or handed on for it.
+  static bool Usable(const CMPPConnection& c, int handed);
 
   CThreadPool m_pool;
   CWorkerCmpp m_worker;

@@ -20,9 +20,10 @@
 //    in and waits for that attempt, so no thread reads another's login answer.
 //  - m_room: under the send lock only.
 //  - m_outbox: SubmitOutbox's own rule; what it holds is written under the
-//    send lock, by the submitting thread only when the lock is free and the
-//    socket takes the batch at once, else by the receive thread before its
-//    next wait, which an answer due on the link always brings.
+//    send lock, never more than the window has room for, by the submitting
+//    thread only when the lock is free and the socket takes the batch at
+//    once, else by the receive thread before its next wait, which an answer
+//    due on the link always brings (a release's drain waits for the lock).
 //  - m_window: SubmitWindow's own rule.
 //  - m_answers, m_answersSince, m_unmatchedAnswers, m_deliverJournalId,
 //    the receiver's buffered stream and the socket's low-water mark: the
@@ -63,6 +64,11 @@ class CMPPConnection : public CCmpp {
   static constexpr int kErrSubmitRefused = 16006;
   static constexpr int kErrStopping = 10004;  // WSAEINTR: a login cut short by Stop
   static constexpr int kWindow = 16;
+  // Submits a link takes queued behind a full window: as answers free the
+  // window its receive thread refills it from the queue before it next
+  // waits, without waiting for the submitting thread to come round. What is
+  // on the wire stays within the window (kWindow + 1 unanswered).
+  static constexpr int kQueueDepth = kWindow;
   static constexpr uint32_t kDefaultReloginPauseMs = 5000;
   static constexpr uint32_t kStopWaitMs = 13000;
 
@@ -91,23 +97,28 @@ class CMPPConnection : public CCmpp {
   // reserved: false (nothing done, a worker is to send it) when the link is
   // logged out. A queued record is written, numbered and told to the owner
   // with the others queued, in one send: at once when nothing is due on the
-  // link or kQueuedPerSend are together (if the send lock is free and the
-  // socket takes them without waiting), else by the receive thread before it
-  // next waits for the gateway. It gives its slot back once its hooks ran.
+  // link or kQueuedPerSend are together (if the send lock is free, the
+  // window has room and the socket takes them without waiting), else by the
+  // receive thread before it next waits for the gateway, as many as the
+  // window has room for. It gives its slot back once its hooks ran.
   bool Enqueue(const SubmitRecord& record);
   static constexpr size_t kQueuedPerSend = 8;
   // Submits queued and not yet written.
   size_t Queued() const { return m_outbox.Size(); }
   // The submitting thread's end of a run: the queued go out if they can
-  // without a wait.
+  // without a wait, as many as the window has room for.
   void WriteQueuedNow() { WriteQueued(false); }
   // Waits for the gateway the receive thread has begun, each after writing
   // what was queued then: a test knows the thread is asleep on the socket.
   uint64_t WaitsBegun() const { return m_waitsBegun.load(); }
-  // A release's drain: what is queued is written, waiting for the send lock
-  // and the socket as a worker would, or reported unsent (16001) when the
-  // link is logged out.
+  // A release's drain, called until the queue is empty or the release's
+  // wait ends: what the window has room for is written, waiting for the
+  // send lock and the socket as a worker would; a link logged out reports
+  // its queue unsent (16001).
   void WriteQueuedToEnd();
+  // The release's wait has ended: what is still queued is reported unsent
+  // (16001), with a line that says why.
+  void FailQueuedAtEnd();
   int RecvSmgMsg(RecvBuffer* buffer, int* decodeResult) { return m_receiver.RecvSmgMsg(buffer, decodeResult); }
 
   virtual void PrintStatistics();
@@ -135,9 +146,10 @@ class CMPPConnection : public CCmpp {
   // Answers read and not yet handed to the owner's pool (or, once the pool
   // refuses, run): a release waits for them as for the unanswered.
   int AnswersUnposted() const { return m_answersUnposted.load(); }
-  // Submits handed to the pool for this connection and not yet sent or
-  // given up: with the unanswered ones, what the window counts. The owner's
-  // search reserves (under its list lock), the worker releases after Submit.
+  // Submits handed to the pool or queued for this connection and not yet
+  // sent or given up: with the unanswered ones, what the search counts. The
+  // owner's search reserves (under its list lock), the worker releases after
+  // Submit, the writer of a queued one once its hooks have run.
   int Reserved() const { return m_window.Reserved(); }
   void ReserveSlot() { m_window.Reserve(); }
   void ReleaseSlot() { m_window.Unreserve(); }
@@ -188,8 +200,11 @@ class CMPPConnection : public CCmpp {
   void WriteBatch(std::vector<SubmitOutbox::Record>& batch, std::vector<int>& results, bool mayWait);
   static constexpr int kNotTried = -2;
   // The queued records are not sent on this link: each reported with
-  // Sequence_Id 0 and `code`, as a worker's submit that finds no login.
-  void FailQueued(int code);
+  // Sequence_Id 0 and `code`, as a worker's submit that finds no login,
+  // after a line that gives `why`.
+  void FailQueued(int code, const char* why = "the link is logged out");
+  // Room in the window: how many more may be written now.
+  int WindowRoom() const { return kWindow + 1 - m_window.Unanswered(); }
   // The hooks and slots of records whose send ended.
   void QueuedDone(std::vector<SubmitOutbox::Record>& batch, const std::vector<int>& results);
   // Receive thread, before it waits: what is queued goes out now.

@@ -49,7 +49,7 @@ bool CMPPConnection::Enqueue(const SubmitRecord& record) {
   // Read after the record is counted in: a receive thread that has just
   // taken the last answer sees the record, or this thread sees no answer
   // due, and one of the two writes it.
-  if (queued >= kQueuedPerSend || m_window.Unanswered() == 0) WriteQueued(false);
+  if ((queued >= kQueuedPerSend && WindowRoom() > 0) || m_window.Unanswered() == 0) WriteQueued(false);
   return true;
 }
 
@@ -61,7 +61,11 @@ void CMPPConnection::WriteQueuedToEnd() {
   if (m_outbox.Size() == 0) return;
   WriteQueued(true);
   // Logged out (a release makes no new login): they go nowhere now.
-  if (m_outbox.Size() != 0) FailQueued(kErrNoLogin);
+  if (!m_loggedIn && m_outbox.Size() != 0) FailQueued(kErrNoLogin);
+}
+
+void CMPPConnection::FailQueuedAtEnd() {
+  FailQueued(kErrNoLogin, "the window had no room for them before the release's wait ended");
 }
 
 void CMPPConnection::WriteQueued(bool mayWait) {
@@ -76,7 +80,11 @@ void CMPPConnection::WriteQueued(bool mayWait) {
       MyLockGuard held(m_sendLock, std::adopt_lock);
       // Never inside a login's own exchange, whose lock this thread may hold.
       if (!m_loggedIn || m_loginInProgress) return;
-      m_outbox.Take(batch);
+      // Read under the send lock, which every write takes: only answers
+      // (and a new login) change it meanwhile, and they only make room.
+      const int room = WindowRoom();
+      if (room <= 0) return;  // the answers due bring the receive thread round
+      m_outbox.Take(batch, static_cast<size_t>(room));
       if (batch.empty()) return;
       WriteBatch(batch, results, mayWait);
       if (batch.empty()) return;  // no room: the receive thread tries again before it waits
@@ -164,7 +172,7 @@ void CMPPConnection::QueuedDone(std::vector<SubmitOutbox::Record>& batch, const 
   m_outbox.Recycle(batch);
 }
 
-void CMPPConnection::FailQueued(int code) {
+void CMPPConnection::FailQueued(int code, const char* why) {
   if (m_outbox.Size() == 0) return;
   std::vector<SubmitOutbox::Record> batch;
   {
@@ -172,7 +180,7 @@ void CMPPConnection::FailQueued(int code) {
     m_outbox.Take(batch);
   }
   if (batch.empty()) return;
-  Log("ERROR|%zu queued submits not sent: the link is logged out;", batch.size());
+  Log("ERROR|%zu queued submits not sent: %s;", batch.size(), why);
   for (auto& r : batch) {
     r->Sequence_Id = 0;  // never written
     r->LastError = static_cast<uint32_t>(code);

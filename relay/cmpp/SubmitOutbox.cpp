@@ -1,5 +1,7 @@
 #include "relay/cmpp/SubmitOutbox.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "relay/cmpp/CMPPWorkItem.h"
@@ -21,11 +23,12 @@ size_t SubmitOutbox::Add(const SubmitRecord& record) {
   return queued_.size();
 }
 
-void SubmitOutbox::Take(std::vector<Record>& out) {
+void SubmitOutbox::Take(std::vector<Record>& out, size_t most) {
   std::lock_guard<std::mutex> g(mu_);
-  for (Record& r : queued_) out.push_back(std::move(r));
-  queued_.clear();
-  size_.store(0);
+  const size_t n = std::min(most, queued_.size());
+  for (size_t i = 0; i < n; ++i) out.push_back(std::move(queued_[i]));
+  queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
+  size_.store(queued_.size());
 }
 
 void SubmitOutbox::PutBack(std::vector<Record>& records) {

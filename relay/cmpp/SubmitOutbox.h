@@ -12,10 +12,12 @@
 //    batches leave in the order they were added and one writer numbers them.
 //  - Recycle: whoever took records, once their hooks have run.
 //  - Size: anyone; an atomic copy of the count.
-// At most the window's reserved slots are ever queued (kWindow + 1).
+// At most a window in flight and a window queued are ever reserved on a
+// link (2 x kWindow + 1), so that bounds what is queued.
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -30,8 +32,8 @@ class SubmitOutbox {
 
   // Queues a copy of the record; the count queued afterwards.
   size_t Add(const SubmitRecord& record);
-  // Everything queued, in its order, appended to `out`.
-  void Take(std::vector<Record>& out);
+  // The first `most` queued (all by default), in their order, appended to `out`.
+  void Take(std::vector<Record>& out, size_t most = SIZE_MAX);
   // Records taken and not written (the socket had no room) go back in front.
   void PutBack(std::vector<Record>& records);
   // Records whose hooks have run keep their storage for the next Add.
@@ -39,7 +41,7 @@ class SubmitOutbox {
   size_t Size() const { return size_.load(); }
 
  private:
-  static constexpr size_t kSpares = 17;
+  static constexpr size_t kSpares = 33;
   std::mutex mu_;
   std::vector<Record> queued_;
   std::vector<Record> spare_;

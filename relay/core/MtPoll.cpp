@@ -242,7 +242,7 @@ int MOBRELAY::SendMTMsg() {
           if (markFailed) break;
           segments += record.Pk_total;
           if (segments >= limit) {
-            if (m_client) m_client->WriteQueued();  // nothing queued waits out the pause
+            if (m_client) m_client->WriteQueued();  // what the windows take goes before the pause
             platform::Sleep(1000);
             segments = 0;
             paced = true;

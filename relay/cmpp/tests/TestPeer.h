@@ -55,7 +55,9 @@ inline Bytes ConnectRespBody(bool v30, uint32_t status) {
 }
 
 inline Bytes SubmitRespBody(bool v30, const Bytes& msgId, uint32_t result) {
-  Bytes b = msgId;
+  Bytes b;
+  b.reserve(msgId.size() + 4);  // GCC 12 at -O2 takes a push onto a full copy for an overrun
+  b.insert(b.end(), msgId.begin(), msgId.end());
   if (v30)
     Put32(b, result);
   else
