@@ -129,12 +129,7 @@ struct Fixture {
   // next `queued` wait behind its answer. The receive thread is asleep on
   // the socket first, past the write it makes before each wait.
   testing::AssertionResult SubmitFirstAndQueue(uint32_t queued) {
-    if (link == nullptr) return testing::AssertionFailure() << "no link";
-    if (!WaitFor([&] { return link->WaitsBegun() >= 1; })) return testing::AssertionFailure() << "never waits";
-    for (uint32_t id = 1; id <= 1 + queued; ++id) {
-      SubmitRecord r = Numbered(id);
-      if (client.Submit(r) != 0) return testing::AssertionFailure() << "submit " << id;
-    }
+    if (testing::AssertionResult each = SubmitEach(1 + queued); !each) return each;
     if (!WaitFor([&] { return gw.CountOf(CMPP_SUBMIT) >= 1; })) return testing::AssertionFailure() << "none read";
     if (link->Queued() != queued) return testing::AssertionFailure() << link->Queued() << " queued";
     return testing::AssertionSuccess();
@@ -146,7 +141,8 @@ struct Fixture {
       if (index < 0 || r.index == index) ids.insert(IdOf(r.pdu));
     return ids;
   }
-  // Submits 1 ... n, each of which must be taken without a wait.
+  // Submits 1 ... n once the receive thread is asleep on the socket, each
+  // of which must be taken without a wait.
   testing::AssertionResult SubmitEach(uint32_t n) {
     if (link == nullptr) return testing::AssertionFailure() << "no link";
     if (!WaitFor([&] { return link->WaitsBegun() >= 1; })) return testing::AssertionFailure() << "never waits";
