@@ -304,7 +304,16 @@ void MyCMPPClient::OnSubmitFail(CMPPConnection*, const SubmitRecord& record) {
     unwritten.record.SubmitID = record.SubmitID;
     unwritten.record.Pk_total = record.Pk_total;
     unwritten.record.Pk_number = record.Pk_number;
-    Settled(unwritten, "", record.LastError, false);
+    // A later segment of a row, handed on and then never written: its row
+    // went out in part at most, as when the segment finds no link at all.
+    uint32_t result = record.LastError;
+    if (record.Pk_total > 1 && record.Pk_number > 1) {
+      LogF(kLogError, kSource, "ERROR|SUBMITID=%u|segment %u of %u not sent (%u), recorded as %u", record.SubmitID,
+           static_cast<unsigned>(record.Pk_number), static_cast<unsigned>(record.Pk_total), record.LastError,
+           kErrPartlySent);
+      result = kErrPartlySent;
+    }
+    Settled(unwritten, "", result, false);
     return;
   }
   // Gone already: a release or a new login recorded it as lost.

@@ -95,11 +95,12 @@ TEST_P(E2eRefusedFirstSegment, EachSplitRowRecordsTheRefusalOnce) {
 INSTANTIATE_TEST_SUITE_P(Versions, E2eRefusedFirstSegment, ::testing::Values(48, 32),
                          [](const auto& info) { return info.param == 48 ? "Cmpp30" : "Cmpp20"; });
 
-// The gateway stops answering with the window full while a three-segment row
-// is being split (its third segment waits), then drops the link and refuses
-// logins until that segment has given up. Every row ends once in SubmitLog,
-// the row cut short as partly sent, the rows that were out whole as answer
-// lost; nothing is sent twice, and no segment goes out after its row ended.
+// The gateway stops answering with the window full and a window queued
+// behind it while a three-segment row is being split (its segment waits),
+// then drops the link and refuses logins until that segment has given up.
+// Every row ends once in SubmitLog: the row cut short as partly sent, the
+// rows that were out whole as answer lost, those that were queued whole as
+// not sent; nothing is sent twice, and no segment goes out after its row ended.
 TEST_F(E2eLongMessages, StalledWindowThenDroppedLinkWhileSplitting) {
   UseScratchDatabase();
   ASSERT_TRUE(StartGateway());
@@ -109,7 +110,8 @@ TEST_F(E2eLongMessages, StalledWindowThenDroppedLinkWhileSplitting) {
   ASSERT_TRUE(WaitLogin());
   gateway_.Command("hold on");
   ASSERT_TRUE(gateway_.WaitCount("HOLD", 1));
-  // Five rows of three segments and two of the sixth fill the window of 17.
+  // Five rows of three segments and two of the sixth fill the window of 17,
+  // the rest of the sixth and the next five rows the window queued behind it.
   const auto rows = AddLongRows(12, 400, "13963");
   ASSERT_TRUE(gateway_.WaitCount("SUBMIT", 17, kLongWait));
   gateway_.Command("refuse on");
@@ -125,7 +127,7 @@ TEST_F(E2eLongMessages, StalledWindowThenDroppedLinkWhileSplitting) {
     ASSERT_TRUE(outcomes.count(id)) << "row " << id << " has no outcome";
     ASSERT_EQ(outcomes.at(id).size(), 1u) << "row " << id;
     const long r = outcomes.at(id).front();
-    EXPECT_TRUE(r == 0 || r == 16007 || r == 16009) << "row " << id << ": " << r;
+    EXPECT_TRUE(r == 0 || r == 16001 || r == 16007 || r == 16009) << "row " << id << ": " << r;
     partly += r == 16009;
   }
   EXPECT_GE(partly, 1) << "no row was cut short";

@@ -102,9 +102,12 @@ TEST_F(Engine, RotationSkipsMoOnlyBusyAndOverfullConnections) {
   EXPECT_FALSE(b->IsBusy());
 }
 
+// For records handed to workers; a link that queues takes a window more
+// (queued_submit_test.cpp).
 TEST(CMPPClientWindow, SixteenUnansweredStillUsableSeventeenNot) {
   test::TestClient client;
   client.StartThreadPool(1);
+  client.SetSubmitHere(false);
   ScriptedGateway gw([](ScriptedGateway& g, TCPSocket& s, int i) { g.Serve(s, i, false); });
   CMPPConnection* a = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "sp", "pw", "", 1, 0, 60, 1800);
   ASSERT_NE(a, nullptr);
@@ -140,6 +143,7 @@ TEST(CMPPClientWindow, RepeatedAnswersDoNotWidenTheWindow) {
   });
   test::TestClient client;
   client.StartThreadPool(1);
+  client.SetSubmitHere(false);  // the search then counts the window alone, with nothing queued behind it
   CMPPConnection* a = client.CreateConnection("127.0.0.1", gw.Port(), 0x30, "sp", "pw", "", 1, 0, 60, 1800);
   ASSERT_NE(a, nullptr);
   SubmitRecord first = Text(0, 4);

@@ -195,9 +195,9 @@ struct HeldAnswers {
   }};
 };
 
-// A logged-in MT link whose window is full (every submit written, none
-// answered, the gateway holding the answers) and a Submit that waits for it,
-// for hours unless something ends the wait.
+// A logged-in MT link that takes no more (its window full on the wire, none
+// answered, the gateway holding the answers, and a window more queued behind
+// it) and a Submit that waits for it, for hours unless something ends the wait.
 class FullWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,13 +206,14 @@ class FullWindow : public ::testing::Test {
                                 10, 1800);
     ASSERT_NE(c, nullptr);
     client.SetSubmitWait(1000000, 10);
-    for (uint32_t i = 1; i <= CMPPConnection::kWindow + 1; ++i) {
+    for (uint32_t i = 1; i <= kHanded; ++i) {
       SubmitRecord r = test::OneSubmit(i);
       ASSERT_EQ(client.Submit(r), 0) << "submit " << i;
     }
-    ASSERT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == CMPPConnection::kWindow + 1u; }));
-    ASSERT_TRUE(WaitFor([&] { return c->Reserved() == 0; }));
-    ASSERT_EQ(c->Unanswered(), CMPPConnection::kWindow + 1);
+    ASSERT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == kInFlight; }));
+    ASSERT_TRUE(WaitFor([&] { return c->Reserved() == CMPPConnection::kQueueDepth; }));
+    ASSERT_EQ(c->Unanswered(), static_cast<int>(kInFlight));
+    ASSERT_EQ(c->Queued(), static_cast<size_t>(CMPPConnection::kQueueDepth));
     waiting = std::async(std::launch::async, [&] {
       SubmitRecord r = test::OneSubmit(99);
       return client.Submit(r);
@@ -224,6 +225,8 @@ class FullWindow : public ::testing::Test {
     if (waiting.valid()) client.EndSubmits();
   }
 
+  static constexpr uint32_t kInFlight = CMPPConnection::kWindow + 1;
+  static constexpr uint32_t kHanded = kInFlight + CMPPConnection::kQueueDepth;
   HeldAnswers gw;
   test::TestClient client;
   CMPPConnection* c = nullptr;
@@ -241,28 +244,30 @@ TEST_F(FullWindow, ReleaseEndsTheWaitingSubmitAtOnceAndTouchesNoFreedLink) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(answeredThen, 0);
   EXPECT_EQ(waiting.get(), CMPPClient::kErrNoConnection);
-  EXPECT_EQ(gw.gw.CountOf(CMPP_SUBMIT), CMPPConnection::kWindow + 1u) << "the waiting record was not sent";
+  EXPECT_EQ(gw.gw.CountOf(CMPP_SUBMIT), kHanded) << "the queued were written as room came, the waiting record not";
   EXPECT_EQ(client.LinesContaining("The record whose id is equal to 99 failed to be sent!"), 1u);
+  EXPECT_EQ(client.submitFail.load(), 0);
   std::lock_guard<std::mutex> g(client.mutex);
-  EXPECT_EQ(client.answers.size(), CMPPConnection::kWindow + 1u) << "the window's answers were awaited";
+  EXPECT_EQ(client.answers.size(), kHanded) << "the answers of all written were awaited";
 }
 
 TEST_F(FullWindow, EndSubmitsEndsTheWaitingSubmitAndRefusesOthersUntilTheNextStart) {
   client.EndSubmits();  // what a stop does before it waits for the MT thread
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), CMPPClient::kErrNoConnection);
-  EXPECT_EQ(c->Unanswered(), CMPPConnection::kWindow + 1) << "it ended while the window was still full";
+  EXPECT_EQ(c->Unanswered(), static_cast<int>(kInFlight)) << "it ended while the window was still full";
 
   // Room again, but submits stay ended: a later one returns at once, unsent.
   gw.open = true;
-  ASSERT_TRUE(WaitFor([&] { return c->Unanswered() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return c->Unanswered() == 0 && c->Queued() == 0; }));
+  EXPECT_EQ(gw.gw.CountOf(CMPP_SUBMIT), kHanded) << "what was queued went out as room came";
   SubmitRecord late = test::OneSubmit(100);
   EXPECT_EQ(client.Submit(late), CMPPClient::kErrNoConnection);
   // A re-initialisation that keeps the running client starts it again.
   client.StartThreadPool(2);
   SubmitRecord again = test::OneSubmit(101);
   EXPECT_EQ(client.Submit(again), 0);
-  EXPECT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == CMPPConnection::kWindow + 2u; }));
+  EXPECT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == kHanded + 1; }));
 }
 
 TEST(EngineRelease, WaitsForASubmittingThreadInsideItsOwnSend) {

@@ -126,8 +126,8 @@ class SplitSubmit : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Starts the client on `gw`; `singles` unanswered single submits then fill
-  // the link's window but for one place.
+  // Starts the client on `gw` and hands it `singles` single submits, which
+  // the gateway holds or answers as `gw` decides; the window's worth written.
   void Start(HeldGateway& gw, int singles = 0) {
     service_ = std::make_unique<JournalService>(dir_ + "/mobrelay.journal");
     client_ = std::make_unique<MyCMPPClient>(service_.get());
@@ -137,8 +137,13 @@ class SplitSubmit : public ::testing::Test {
       SubmitRecord r = test::OneSubmit(static_cast<uint32_t>(i));
       ASSERT_EQ(client_->Submit(r), 0);
     }
-    ASSERT_TRUE(WaitFor([&] { return gw.Subs().size() == static_cast<size_t>(singles); }));
+    client_->WriteQueued();  // the end of the caller's run, as the MT thread's
+    const int written = std::min(singles, CMPPConnection::kWindow + 1);
+    ASSERT_TRUE(WaitFor([&] { return gw.Subs().size() == static_cast<size_t>(written); }));
   }
+  // Singles that fill what a link takes (the window on the wire, a window
+  // queued behind it) but for one place.
+  static constexpr int kFillButOne = CMPPConnection::kWindow + CMPPConnection::kQueueDepth;
   // Ends the client (what is unanswered is recorded as lost) and reads its outcomes.
   JournalOutcomes Finish() {
     client_.reset();
@@ -168,43 +173,47 @@ const auto kSingles = [](const HeldGateway::Sub& s) -> std::optional<uint32_t> {
 };
 bool SplitSegment(const HeldGateway::Sub& s) { return s.total > 1; }
 
-// Segment 2 finds the window full for its whole wait; room comes after it.
-// The row is taken (marked), segment 1 is not sent again, segments 2 and 3
-// never go out, and the row's outcome says it went out only in part.
+// Segment 1 takes the link's last place and segment 2 finds none for its
+// whole wait; room comes after it. The row is taken (marked), segments 2
+// and 3 never go out, and neither does segment 1, still queued when the row
+// was cut: alone it would be an orphan on the handset. The row's outcome
+// says it went out in part at most.
 TEST_F(SplitSubmit, ASegmentWithoutRoomEndsTheRowWhichStaysTaken) {
   HeldGateway gw(kHold);
-  Start(gw, 16);
+  Start(gw, kFillButOne);
   client_->SetSubmitWait(50, 20);
   SubmitRecord r = Split(kSplitId, 400);  // three segments
-  EXPECT_EQ(client_->Submit(r), 0) << "a row with a segment out is taken";
+  EXPECT_EQ(client_->Submit(r), 0) << "a row with a segment handed on is taken";
   EXPECT_EQ(r.Pk_total, 3);
-  gw.Release(kAll);  // room at last
-  SubmitRecord later = test::OneSubmit(17);
+  gw.Release(kAll);  // room at last: the queued go out as answers come
+  const uint32_t laterId = kFillButOne + 1;
+  SubmitRecord later = test::OneSubmit(laterId);
   ASSERT_EQ(client_->Submit(later), 0);
-  ASSERT_TRUE(WaitFor([&] { return gw.Subs().size() == 18; }));
+  client_->WriteQueued();
+  ASSERT_TRUE(WaitFor([&] { return gw.Subs().size() == laterId; }));
   gw.Release(kAll);
   ASSERT_TRUE(WaitFor([&] { return client_->PendingCount() == 0 && client_->SplitPending() == 0; }));
-  std::vector<int> numbers;
-  for (const HeldGateway::Sub& s : gw.Subs())
-    if (SplitSegment(s)) numbers.push_back(s.number);
-  EXPECT_EQ(numbers, std::vector<int>{1}) << "only the first segment went out, once";
+  EXPECT_EQ(gw.CountWhere(SplitSegment), 0u) << "no segment of the cut row went out";
+  EXPECT_EQ(gw.Subs().size(), static_cast<size_t>(laterId));
 
   const JournalOutcomes o = Finish();
   EXPECT_EQ(OneOutcome(o, kSplitId).first, MyCMPPClient::kErrPartlySent);
-  for (uint32_t id = 1; id <= 17; ++id) EXPECT_EQ(OneOutcome(o, id).first, 0u) << id;
+  for (uint32_t id = 1; id <= laterId; ++id) EXPECT_EQ(OneOutcome(o, id).first, 0u) << id;
   EXPECT_EQ(o.sentOpen, 0);
 }
 
-// The link goes down as segment 1 arrives, while segment 2 waits for room:
-// segment 2 is never sent. That the text is not whole is certain, whatever
-// became of segment 1, whose answer is lost: the row is partly sent.
+// The link goes down as segment 1 arrives, while segment 2 waits queued for
+// room, and no login comes again: segment 2 is never sent. That the text is
+// not whole is certain, whatever became of segment 1, whose answer is lost:
+// the row is partly sent.
 TEST_F(SplitSubmit, TheLinkGoneAfterTheFirstSegment) {
   HeldGateway gw(kHold, /*dropAtSplit=*/true);
   Start(gw, 16);
   client_->SetSubmitWait(50, 20);
   SubmitRecord r = Split(kSplitId, 300);
   EXPECT_EQ(client_->Submit(r), 0);
-  EXPECT_EQ(gw.CountWhere(SplitSegment), 1u);
+  client_->WriteQueued();  // the window's last place: segment 1
+  ASSERT_TRUE(WaitFor([&] { return gw.CountWhere(SplitSegment) == 1; }));
   EXPECT_EQ(client_->SplitPending(), 1u) << "segment 1's answer can still come until the release";
   const JournalOutcomes o = Finish();
   EXPECT_EQ(OneOutcome(o, kSplitId).first, MyCMPPClient::kErrPartlySent);
