@@ -214,7 +214,9 @@ TEST_F(SplitSubmit, TheLinkGoneAfterTheFirstSegment) {
   EXPECT_EQ(client_->Submit(r), 0);
   client_->WriteQueued();  // the window's last place: segment 1
   ASSERT_TRUE(WaitFor([&] { return gw.CountWhere(SplitSegment) == 1; }));
-  EXPECT_EQ(client_->SplitPending(), 1u) << "segment 1's answer can still come until the release";
+  // Segment 2 settles once the next login has failed; segment 1's answer
+  // can still come until the release.
+  EXPECT_TRUE(WaitFor([&] { return client_->SplitPending() == 1; }));
   const JournalOutcomes o = Finish();
   EXPECT_EQ(OneOutcome(o, kSplitId).first, MyCMPPClient::kErrPartlySent);
   for (uint32_t id = 1; id <= 16; ++id) EXPECT_EQ(OneOutcome(o, id).first, MyCMPPClient::kErrAnswerLost) << id;
