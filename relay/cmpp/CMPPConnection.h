@@ -192,8 +192,10 @@ class CMPPConnection : public CCmpp {
   size_t SendQueueRoom(size_t wanted);
   // Writes the queued records if the send lock can be had (waiting for it
   // and for the socket only when mayWait): the submitting thread and the
-  // receive thread never wait; what they leave stays queued.
-  void WriteQueued(bool mayWait);
+  // receive thread never wait; what they leave stays queued. Only once the
+  // window has room for `least` of them (or all queued): while answers
+  // trickle in, a send then carries several, not one each.
+  void WriteQueued(bool mayWait, size_t least = 1);
   // Under the send lock: numbers and writes `batch`, `results` each one's
   // send result (kNotTried: given back to the outbox, as the socket had no
   // room and mayWait is false; kErrSubmitRefused: the owner refused it).

@@ -49,12 +49,13 @@ bool CMPPConnection::Enqueue(const SubmitRecord& record) {
   // Read after the record is counted in: a receive thread that has just
   // taken the last answer sees the record, or this thread sees no answer
   // due, and one of the two writes it.
-  if ((queued >= kQueuedPerSend && WindowRoom() > 0) || m_window.Unanswered() == 0) WriteQueued(false);
+  if ((queued >= kQueuedPerSend && WindowRoom() >= static_cast<int>(kQueuedPerSend)) || m_window.Unanswered() == 0)
+    WriteQueued(false, kQueuedPerSend);
   return true;
 }
 
 void CMPPConnection::WriteQueuedBeforeWait() {
-  if (m_outbox.Size() != 0) WriteQueued(false);
+  if (m_outbox.Size() != 0) WriteQueued(false, kQueuedPerSend);
 }
 
 void CMPPConnection::WriteQueuedToEnd() {
@@ -68,7 +69,7 @@ void CMPPConnection::FailQueuedAtEnd() {
   FailQueued(kErrNoLogin, "the window had no room for them before the release's wait ended");
 }
 
-void CMPPConnection::WriteQueued(bool mayWait) {
+void CMPPConnection::WriteQueued(bool mayWait, size_t least) {
   std::vector<SubmitOutbox::Record> batch;
   std::vector<int> results;
   for (;;) {
@@ -83,7 +84,9 @@ void CMPPConnection::WriteQueued(bool mayWait) {
       // Read under the send lock, which every write takes: only answers
       // (and a new login) change it meanwhile, and they only make room.
       const int room = WindowRoom();
-      if (room <= 0) return;  // the answers due bring the receive thread round
+      // Too little room for a whole batch leaves at least kWindow + 1 - least
+      // unanswered, whose answers bring the receive thread round.
+      if (room <= 0 || static_cast<size_t>(room) < std::min(least, m_outbox.Size())) return;
       m_outbox.Take(batch, static_cast<size_t>(room));
       if (batch.empty()) return;
       WriteBatch(batch, results, mayWait);
