@@ -238,6 +238,7 @@ constexpr uint32_t kHanded = kInFlight + CMPPConnection::kQueueDepth;
 TEST(QueuedSubmit, AFullWindowTakesAWindowMoreQueuedAndTheWireCarriesNoMoreThanTheWindow) {
   Fixture f(Then::kHoldAll);
   ASSERT_TRUE(f.SubmitEach(kHanded));
+  f.client.WriteQueued();  // the end of the caller's run: what the window has room for goes
   ASSERT_TRUE(WaitFor([&] { return f.gw.CountOf(CMPP_SUBMIT) >= kInFlight; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(f.gw.CountOf(CMPP_SUBMIT), kInFlight) << "no more than the window unanswered on the wire";
@@ -263,6 +264,7 @@ TEST(QueuedSubmit, AFullWindowTakesAWindowMoreQueuedAndTheWireCarriesNoMoreThanT
 TEST(QueuedSubmit, AReleaseRefillsTheWindowFromTheQueueAsAnswersCome) {
   Fixture f(Then::kHoldAll);
   ASSERT_TRUE(f.SubmitEach(kHanded));
+  f.client.WriteQueued();  // the end of the caller's run: what the window has room for goes
   ASSERT_TRUE(WaitFor([&] { return f.gw.CountOf(CMPP_SUBMIT) >= kInFlight; }));
   std::thread release([&] { f.client.Release(); });
   // Answers only once the release holds the links, so the queue is left to it.
@@ -279,6 +281,7 @@ TEST(QueuedSubmit, AReleaseRefillsTheWindowFromTheQueueAsAnswersCome) {
 TEST(QueuedSubmit, WhatTheWindowHadNoRoomForByTheReleasesEndIsReportedUnsent) {
   Fixture f(Then::kNeverAnswer);
   ASSERT_TRUE(f.SubmitEach(kHanded));
+  f.client.WriteQueued();  // the end of the caller's run: what the window has room for goes
   ASSERT_TRUE(WaitFor([&] { return f.gw.CountOf(CMPP_SUBMIT) >= kInFlight; }));
   f.client.Release();  // waits one socket time-out for answers that never come
   EXPECT_EQ(f.Read(), f.OneTo(kInFlight)) << "the window's written once, the queued never";

@@ -210,6 +210,9 @@ class FullWindow : public ::testing::Test {
       SubmitRecord r = test::OneSubmit(i);
       ASSERT_EQ(client.Submit(r), 0) << "submit " << i;
     }
+    // The end of the caller's run: less than a batch's room is written now,
+    // not when answers make room for a whole batch.
+    client.WriteQueued();
     ASSERT_TRUE(WaitFor([&] { return gw.gw.CountOf(CMPP_SUBMIT) == kInFlight; }));
     ASSERT_TRUE(WaitFor([&] { return c->Reserved() == CMPPConnection::kQueueDepth; }));
     ASSERT_EQ(c->Unanswered(), static_cast<int>(kInFlight));

@@ -173,6 +173,7 @@ TEST(SubmitHere, AnswersReadTogetherAreHandedOnOnceEachInTheirOrder) {
     SubmitRecord r = test::OneSubmit(i);
     ASSERT_EQ(client.Submit(r), 0);
   }
+  client.WriteQueued();  // the end of the caller's run: the last ones, fewer than a batch, go now
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(client.mutex);
     return client.answers.size() >= static_cast<size_t>(kSubmits);
