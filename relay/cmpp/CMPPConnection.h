@@ -98,9 +98,10 @@ class CMPPConnection : public CCmpp {
   // logged out. A queued record is written, numbered and told to the owner
   // with the others queued, in one send: at once when nothing is due on the
   // link or kQueuedPerSend are together (if the send lock is free, the
-  // window has room and the socket takes them without waiting), else by the
-  // receive thread before it next waits for the gateway, as many as the
-  // window has room for. It gives its slot back once its hooks ran.
+  // window has room for them and the socket takes them without waiting),
+  // else by the receive thread before it next waits for the gateway, as
+  // many as the window has room for once it has room for kQueuedPerSend (or
+  // for all queued). It gives its slot back once its hooks ran.
   bool Enqueue(const SubmitRecord& record);
   static constexpr size_t kQueuedPerSend = 8;
   // Submits queued and not yet written.
