@@ -198,9 +198,7 @@ bool CMPPClient::Usable(const CMPPConnection& c, int handed) {
 CMPPConnection* CMPPClient::FindConnection() {
   // What SubmitHere does with the record it finds a link for: queue it there
   // (a window more) or hand it to a worker.
-  const int handed = CMPPConnection::kWindow + (m_submitHere.load(std::memory_order_relaxed) && !m_releasing.load()
-                                                     ? CMPPConnection::kQueueDepth
-                                                     : 0);
+  const int handed = CMPPConnection::kWindow + (QueuesOnLinks() ? CMPPConnection::kQueueDepth : 0);
   MyLockGuard g(m_listLock);
   CMPPConnection* lastLooked = nullptr;
   size_t start = 0;
@@ -286,7 +284,7 @@ int CMPPClient::Submit(SubmitRecord& record) {
 bool CMPPClient::SubmitHere(CMPPConnection* connection, const SubmitRecord& record) {
   // Once a release has begun the pool, which it drains after this thread is
   // out, sends the record.
-  if (!m_submitHere.load(std::memory_order_relaxed) || m_releasing.load()) return false;
+  if (!QueuesOnLinks()) return false;
   // The link queues its own copy, which keeps the slot the search reserved.
   return connection->Enqueue(record);
 }

@@ -164,6 +164,8 @@ class CMPPClient {
   // writes several in one send (CMPPConnection::Enqueue), so a submit costs
   // neither a hand-off to a worker nor a send of its own; true when queued.
   bool SubmitHere(CMPPConnection* connection, const SubmitRecord& record);
+  // Whether SubmitHere queues a record on its link now, or leaves it to a worker.
+  bool QueuesOnLinks() const { return m_submitHere.load(std::memory_order_relaxed) && !m_releasing.load(); }
   std::vector<CMPPConnection*> Links();
   // Under the list lock, by a thread counted in m_submitting.
   void WriteQueuedOnLinks();

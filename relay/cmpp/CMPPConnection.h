@@ -198,10 +198,9 @@ class CMPPConnection : public CCmpp {
   // trickle in, a send then carries several, not one each.
   void WriteQueued(bool mayWait, size_t least = 1);
   // Under the send lock: numbers and writes `batch`, `results` each one's
-  // send result (kNotTried: given back to the outbox, as the socket had no
-  // room and mayWait is false; kErrSubmitRefused: the owner refused it).
+  // send result (kErrSubmitRefused: the owner refused it). Without mayWait,
+  // what the socket has no room for goes back to the outbox, out of `batch`.
   void WriteBatch(std::vector<SubmitOutbox::Record>& batch, std::vector<int>& results, bool mayWait);
-  static constexpr int kNotTried = -2;
   // The queued records are not sent on this link: each reported with
   // Sequence_Id 0 and `code`, as a worker's submit that finds no login,
   // after a line that gives `why`.
